@@ -1,0 +1,24 @@
+// Helpers shared by the log manager, the sinks and the client logger.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Vexa {
+
+// The kernel thread id of the calling thread, asked once per thread.
+int cachedTid();
+
+// The part of path after its last '/' (the whole text when there is none).
+const char* baseName(const char* path);
+
+// Removes one trailing newline from the len-character text in buf.
+void stripNewline(char* buf, size_t len);
+
+// Diagnostic-channel subsystem id and line format used by every message.
+constexpr uint16_t kDiagSubsystemId = 65;
+constexpr char kDiagFormat[] = "%u %s [%s:%u]";
+// Diagnostic importance mask of a level 0..4: V and L low, M medium, H high, E error.
+constexpr uint32_t kDiagMask[5] = {1, 1, 2, 4, 8};
+
+}  // namespace Vexa

@@ -1,0 +1,44 @@
+// The sink base class and the standard-output and Android-log sinks.
+#include "vexa/Logger.h"
+
+#include <android/log.h>
+
+#include <cstdio>
+
+#include "vexa/LogMgr.h"
+
+namespace Vexa {
+
+Logger::Logger() : mEnabled(0), mUseLoggingThread(0) {}
+
+Logger::~Logger() = default;
+
+void Logger::enable() { mEnabled.store(1, std::memory_order_relaxed); }
+
+void Logger::disable() { mEnabled.store(0, std::memory_order_relaxed); }
+
+bool Logger::isEnabled() { return mEnabled.load(std::memory_order_relaxed) != 0; }
+
+bool Logger::useLoggingThread() { return mUseLoggingThread.load(std::memory_order_relaxed) != 0; }
+
+void IOLogger::doLog(log_level level, const char* message, const char* file, unsigned int line, int tid,
+                     const char* timestamp) {
+  if (static_cast<unsigned int>(level) > LOG_ERROR) return;
+  char now[25];
+  if (timestamp == nullptr) {
+    LogMgr::getTimestamp(now, sizeof(now), nullptr);
+    timestamp = now;
+  }
+  printf("%c %12s %u %s [%s:%u]\n", LogMgr::l2c[level], timestamp, static_cast<unsigned int>(tid), message, file,
+         line);
+}
+
+void AdbLogger::doLog(log_level level, const char* message, const char* file, unsigned int line, int tid,
+                      const char*) {
+  static constexpr int kPriority[5] = {0, ANDROID_LOG_DEBUG, ANDROID_LOG_INFO, ANDROID_LOG_INFO, ANDROID_LOG_ERROR};
+  if (level < LOG_LOW || level > LOG_ERROR) return;
+  __android_log_print(kPriority[level], "VEXA", "(%u) %s [%s:%u]", static_cast<unsigned int>(tid), message, file,
+                      line);
+}
+
+}  // namespace Vexa
