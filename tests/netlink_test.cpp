@@ -1,0 +1,315 @@
+// Netlink request socket: opening, parameter checks, attribute building, the
+// acknowledgement walk over malformed chunks, and requests to the real kernel
+// (route protocol; no namespace needed: nothing is changed).
+#include "vexa/Netlink.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "NlLogCapture.h"
+#include "NsHelper.h"
+
+namespace {
+
+using Vexa::Netlink;
+using VexaTest::NlLogCapture;
+
+// Exposes the socket and the acknowledgement walk.
+class TestNetlink : public Netlink {
+ public:
+  using Netlink::Netlink;
+  using Netlink::mSock;
+  using Netlink::parseAck;
+};
+
+// A bare request of type with flags, 16 bytes.
+nlmsghdr request(uint16_t type, uint16_t flags) {
+  nlmsghdr h{};
+  h.nlmsg_len = sizeof(h);
+  h.nlmsg_type = type;
+  h.nlmsg_flags = flags;
+  return h;
+}
+
+// Appends a netlink message of type with total length len (payload: error
+// code first, when there is room, then zeros) and its padding.
+void appendMsg(std::vector<char>* chunk, uint16_t type, uint32_t len, int32_t code = 0) {
+  std::vector<char> msg((len + 3u) & ~3u, 0);
+  nlmsghdr h{};
+  h.nlmsg_len = len;
+  h.nlmsg_type = type;
+  std::memcpy(msg.data(), &h, std::min<size_t>(sizeof(h), msg.size()));
+  if (msg.size() >= sizeof(h) + sizeof(code)) std::memcpy(msg.data() + sizeof(h), &code, sizeof(code));
+  chunk->insert(chunk->end(), msg.begin(), msg.end());
+}
+
+TEST(NetlinkTest, OpensCloseOnExecSocket) {
+  TestNetlink nl(NETLINK_ROUTE);
+  ASSERT_GE(nl.mSock, 1);
+  EXPECT_NE(fcntl(nl.mSock, F_GETFD) & FD_CLOEXEC, 0);
+  sockaddr_nl local{};
+  socklen_t len = sizeof(local);
+  ASSERT_EQ(getsockname(nl.mSock, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  EXPECT_EQ(local.nl_family, AF_NETLINK);
+  EXPECT_NE(local.nl_pid, 0u);  // bound: the kernel assigned a port id
+  EXPECT_EQ(local.nl_groups, 0u);
+}
+
+TEST(NetlinkTest, FailedOpenLeavesObjectUsableButEveryCallFails) {
+  NlLogCapture log;
+  TestNetlink nl(9999);
+  EXPECT_EQ(nl.mSock, -1);
+  EXPECT_TRUE(log.has('E', "socket (proto 9999): Protocol not supported"));
+
+  nlmsghdr h = request(NLMSG_NOOP, NLM_F_REQUEST | NLM_F_ACK);
+  char buf[64];
+  unsigned int len = 7;
+  int err = 5;
+  EXPECT_EQ(nl.sendMsg(&h), -1);
+  EXPECT_EQ(nl.recvMsg(buf, sizeof(buf), &len), -1);
+  EXPECT_EQ(len, 7u);
+  EXPECT_EQ(nl.recvAck(&err), -1);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(nl.transact(&h, &err), -1);
+  EXPECT_TRUE(log.has('E', "Invalid NL socket"));
+}
+
+TEST(NetlinkTest, InvalidParametersAreRefused) {
+  NlLogCapture log;
+  TestNetlink nl(NETLINK_ROUTE);
+  char buf[64];
+  unsigned int len = 0;
+  EXPECT_EQ(nl.sendMsg(nullptr), -1);
+  EXPECT_EQ(nl.transact(nullptr, nullptr), -1);
+  EXPECT_EQ(nl.recvMsg(nullptr, sizeof(buf), &len), -1);
+  EXPECT_EQ(nl.recvMsg(buf, 0, &len), -1);
+  EXPECT_EQ(nl.recvMsg(buf, sizeof(buf), nullptr), -1);
+  std::vector<VexaTest::NlLogLine> lines = log.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.message, "Invalid parameters");
+    EXPECT_EQ(l.file, "Netlink");
+  }
+}
+
+TEST(NetlinkTest, AttrPutAppendsAlignedAttributes) {
+  struct Case {
+    const char* name;
+    uint32_t startLen;
+    int len;
+    bool withData;
+    uint32_t wantLen;    // message length afterwards
+    uint32_t wantStart;  // where the attribute starts (when appended)
+  };
+  const Case cases[] = {
+      {"empty payload", 16, 0, true, 20, 16},
+      {"empty payload, no data", 16, 0, false, 20, 16},
+      {"five bytes grow by twelve", 16, 5, true, 28, 16},
+      {"four bytes", 20, 4, true, 28, 20},
+      {"unaligned start", 18, 3, true, 28, 20},
+      {"negative length", 16, -1, true, 16, 0},
+      {"data missing", 16, 5, false, 16, 0},
+      {"length beyond the 16-bit field", 16, 0xFFFC, true, 16, 0},
+  };
+  Netlink nl(NETLINK_ROUTE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    alignas(4) unsigned char buf[128];
+    std::memset(buf, 0xAA, sizeof(buf));
+    auto* nlh = reinterpret_cast<nlmsghdr*>(buf);
+    nlh->nlmsg_len = c.startLen;
+    unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    nl.attrPut(nlh, 0x1234, c.len, c.withData ? data : nullptr);
+    ASSERT_EQ(nlh->nlmsg_len, c.wantLen);
+    if (c.wantLen == c.startLen) {
+      EXPECT_EQ(buf[16], 0xAA);  // nothing written
+      continue;
+    }
+    uint16_t attrLen, attrType;
+    std::memcpy(&attrLen, buf + c.wantStart, 2);
+    std::memcpy(&attrType, buf + c.wantStart + 2, 2);
+    EXPECT_EQ(attrLen, c.len + 4);
+    EXPECT_EQ(attrType, 0x1234);
+    EXPECT_EQ(std::memcmp(buf + c.wantStart + 4, data, c.len), 0);
+  }
+}
+
+TEST(NetlinkTest, AckWalkOverMalformedAndValidChunks) {
+  struct Case {
+    const char* name;
+    std::vector<char> chunk;
+    int want;
+    int wantErr;
+    const char* line;  // expected log line, level letter first; null for none
+  };
+  auto chunk = [](std::initializer_list<std::tuple<uint16_t, uint32_t, int32_t>> msgs) {
+    std::vector<char> c;
+    for (const auto& [type, len, code] : msgs) appendMsg(&c, type, len, code);
+    return c;
+  };
+  std::vector<Case> cases = {
+      {"empty chunk", {}, 0, 0, nullptr},
+      {"shorter than a header", std::vector<char>(15, 0), 0, 0, nullptr},
+      {"positive ack", chunk({{NLMSG_ERROR, 36, 0}}), 0, 0, "VNL ack success"},
+      {"kernel error", chunk({{NLMSG_ERROR, 36, -17}}), -1, -17, "ENL ack error -17"},
+      {"error too short for nlmsgerr", chunk({{NLMSG_ERROR, 20, -17}}), -1, 0, "EInvalid NL ack"},
+      {"error one byte short", chunk({{NLMSG_ERROR, 35, -17}}), -1, 0, "EInvalid NL ack"},
+      {"only other types", chunk({{NLMSG_NOOP, 16, 0}, {RTM_NEWLINK, 24, 0}}), 0, 0, nullptr},
+      {"done", chunk({{NLMSG_DONE, 20, 0}, {NLMSG_ERROR, 36, -1}}), 0, 0, nullptr},
+      {"error after other types", chunk({{NLMSG_NOOP, 17, 0}, {NLMSG_ERROR, 36, -22}}), -1, -22, "ENL ack error -22"},
+      {"length below the header", chunk({{NLMSG_ERROR, 12, -1}}), 0, 0, nullptr},
+  };
+  // An acknowledgement whose length runs past the bytes that arrived.
+  std::vector<char> cut = chunk({{NLMSG_ERROR, 36, -1}});
+  cut.resize(30);
+  cases.push_back({"error cut short", cut, 0, 0, nullptr});
+  std::vector<char> longer = chunk({{NLMSG_NOOP, 16, 0}});
+  std::vector<char> bigLen = chunk({{NLMSG_ERROR, 36, -1}});
+  uint32_t huge = 0xFFFFFFF0u;
+  std::memcpy(bigLen.data(), &huge, sizeof(huge));
+  longer.insert(longer.end(), bigLen.begin(), bigLen.end());
+  cases.push_back({"huge length after a message", longer, 0, 0, nullptr});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NlLogCapture log;
+    // An exact-size copy: a read past the end is caught by the address sanitizer.
+    std::unique_ptr<char[]> exact(new char[c.chunk.size() + (c.chunk.empty() ? 1 : 0)]);
+    std::memcpy(exact.get(), c.chunk.data(), c.chunk.size());
+    int err = 0;
+    EXPECT_EQ(TestNetlink::parseAck(exact.get(), static_cast<unsigned int>(c.chunk.size()), &err), c.want);
+    EXPECT_EQ(err, c.wantErr);
+    EXPECT_EQ(TestNetlink::parseAck(exact.get(), static_cast<unsigned int>(c.chunk.size()), nullptr), c.want);
+    std::vector<VexaTest::NlLogLine> lines = log.lines();
+    if (c.line == nullptr) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_TRUE(log.has(c.line[0], c.line + 1));
+    }
+  }
+}
+
+TEST(NetlinkTest, KernelAcknowledgesRequest) {
+  NlLogCapture log;
+  Netlink nl(NETLINK_ROUTE);
+  nlmsghdr h = request(NLMSG_NOOP, NLM_F_REQUEST | NLM_F_ACK);
+  int err = 5;
+  EXPECT_EQ(nl.transact(&h, &err), 0);
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(log.has('V', "NL ack success"));
+}
+
+TEST(NetlinkTest, KernelRefusalReachesCaller) {
+  NlLogCapture log;
+  Netlink nl(NETLINK_ROUTE);
+  struct {
+    nlmsghdr h;
+    ifinfomsg ifi;
+  } req{};
+  req.h = request(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK);
+  req.h.nlmsg_len = sizeof(req);
+  req.ifi.ifi_index = 0x7FFFFFF0;  // no such interface
+  int err = 0;
+  EXPECT_EQ(nl.transact(&req.h, &err), -1);
+  EXPECT_EQ(err, -ENODEV);
+  EXPECT_TRUE(log.has('E', "NL ack error -19"));
+}
+
+TEST(NetlinkTest, TransactWithoutAckReadsNothing) {
+  NlLogCapture log;
+  TestNetlink nl(NETLINK_ROUTE);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  close(nl.mSock);
+  nl.mSock = pair[0];
+  ASSERT_EQ(send(pair[1], "queued", 6, 0), 6);
+
+  nlmsghdr h = request(NLMSG_NOOP, NLM_F_REQUEST);
+  int err = 5;
+  EXPECT_EQ(nl.transact(&h, &err), 0);
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(log.has('V', "No ack requested. Return success"));
+  nlmsghdr sent{};
+  EXPECT_EQ(recv(pair[1], &sent, sizeof(sent), MSG_DONTWAIT), static_cast<ssize_t>(sizeof(sent)));
+  EXPECT_EQ(std::memcmp(&sent, &h, sizeof(h)), 0);
+  char queued[8];
+  EXPECT_EQ(recv(pair[0], queued, sizeof(queued), MSG_DONTWAIT), 6);  // still there
+  close(pair[1]);
+}
+
+TEST(NetlinkTest, TruncatedDatagramIsRejected) {
+  NlLogCapture log;
+  Netlink nl(NETLINK_ROUTE);
+  // A link dump: the first datagram is larger than the 512 bytes recvAck reads.
+  struct {
+    nlmsghdr h;
+    ifinfomsg ifi;
+  } req{};
+  req.h = request(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP | NLM_F_ACK);
+  req.h.nlmsg_len = sizeof(req);
+  EXPECT_EQ(nl.transact(&req.h, nullptr), -1);
+  EXPECT_TRUE(log.has('E', "recv: message truncated"));
+}
+
+TEST(NetlinkTest, AckNotFromKernelIsRejected) {
+  if (!VexaTest::canMakeNetns()) GTEST_SKIP() << "needs root: sends netlink unicast between user sockets";
+  NlLogCapture log;
+  TestNetlink nl(NETLINK_USERSOCK);
+  ASSERT_GE(nl.mSock, 1);
+  sockaddr_nl dst{};
+  socklen_t len = sizeof(dst);
+  ASSERT_EQ(getsockname(nl.mSock, reinterpret_cast<sockaddr*>(&dst), &len), 0);
+
+  int peer = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
+  ASSERT_GE(peer, 0);
+  std::vector<char> ack;
+  appendMsg(&ack, NLMSG_ERROR, 36, 0);  // a well-formed positive ack
+  ASSERT_EQ(sendto(peer, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)),
+            static_cast<ssize_t>(ack.size()));
+  int err = 5;
+  EXPECT_EQ(nl.recvAck(&err), -1);
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(log.has('E', "recv: message not from kernel"));
+  close(peer);
+}
+
+std::atomic<int> gSignals{0};
+void countSignal(int) { gSignals.fetch_add(1); }
+
+TEST(NetlinkTest, InterruptedReceiveIsRetried) {
+  struct sigaction sa {};
+  sa.sa_handler = countSignal;  // no SA_RESTART: a blocked receive fails with EINTR
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+  NlLogCapture log;
+  Netlink nl(NETLINK_ROUTE);
+  std::atomic<int> result{1};
+  std::thread receiver([&] { result = nl.recvAck(nullptr); });
+  // Interrupt the blocked receive, then let the kernel answer.
+  while (gSignals.load() < 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pthread_kill(receiver.native_handle(), SIGUSR1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(result.load(), 1);  // still waiting
+  nlmsghdr h = request(NLMSG_NOOP, NLM_F_REQUEST | NLM_F_ACK);
+  EXPECT_EQ(nl.sendMsg(&h), 0);
+  receiver.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(log.has('V', "NL ack success"));
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+}  // namespace
