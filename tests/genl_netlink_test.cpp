@@ -1,8 +1,6 @@
 // Generic netlink: the exact messages genlSend sends (through a socket pair),
 // and exchanges with the kernel's own controller family ("nlctrl", id 16),
 // which answers any process in any namespace.
-#include "vexa/GenlNetlink.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include "NlLogCapture.h"
 #include "NlPair.h"
 #include "utils/TlvCursor.h"
+#include "vexa/GenlNetlink.h"
 
 namespace {
 
@@ -45,13 +44,13 @@ TEST(GenlNetlinkTest, SendsExactMessages) {
     std::vector<uint8_t> m = genl.sent();
     ASSERT_EQ(m.size(), c.wantLen);
     EXPECT_EQ(get32(m, 0), c.wantLen);
-    EXPECT_EQ(get16(m, 4), 0x1234);                           // family id
-    EXPECT_EQ(get16(m, 6), NLM_F_REQUEST);                    // no ack asked
-    EXPECT_EQ(get32(m, 8), 0u);                               // first sequence number
+    EXPECT_EQ(get16(m, 4), 0x1234);                            // family id
+    EXPECT_EQ(get16(m, 6), NLM_F_REQUEST);                     // no ack asked
+    EXPECT_EQ(get32(m, 8), 0u);                                // first sequence number
     EXPECT_EQ(get32(m, 12), static_cast<uint32_t>(getpid()));  // port id
-    EXPECT_EQ(m[16], 0x56);                                   // command
-    EXPECT_EQ(m[17], 1);                                      // version
-    EXPECT_EQ(get16(m, 18), 0);                               // reserved
+    EXPECT_EQ(m[16], 0x56);                                    // command
+    EXPECT_EQ(m[17], 1);                                       // version
+    EXPECT_EQ(get16(m, 18), 0);                                // reserved
     if (!c.withData) continue;
     EXPECT_EQ(get16(m, 20), c.len + 4);
     EXPECT_EQ(get16(m, 22), 0x789A);

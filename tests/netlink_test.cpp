@@ -28,8 +28,8 @@ using VexaTest::NlLogCapture;
 // Exposes the socket and the acknowledgement walk.
 class TestNetlink : public Netlink {
  public:
-  using Netlink::Netlink;
   using Netlink::mSock;
+  using Netlink::Netlink;
   using Netlink::parseAck;
 };
 
@@ -185,8 +185,8 @@ TEST(NetlinkTest, AckWalkOverMalformedAndValidChunks) {
     SCOPED_TRACE(c.name);
     NlLogCapture log;
     // An exact-size copy: a read past the end is caught by the address sanitizer.
-    std::unique_ptr<char[]> exact(new char[c.chunk.size() + (c.chunk.empty() ? 1 : 0)]);
-    std::memcpy(exact.get(), c.chunk.data(), c.chunk.size());
+    std::unique_ptr<char[]> exact(new char[c.chunk.size()]);
+    if (!c.chunk.empty()) std::memcpy(exact.get(), c.chunk.data(), c.chunk.size());
     int err = 0;
     EXPECT_EQ(TestNetlink::parseAck(exact.get(), static_cast<unsigned int>(c.chunk.size()), &err), c.want);
     EXPECT_EQ(err, c.wantErr);

@@ -2,8 +2,6 @@
 // requests refused before sending, and add / replace / delete of IPv4 and
 // IPv6 addresses on a veth in a test namespace, checked against the kernel's
 // own address dump. Kernel tests need root and skip without it.
-#include "vexa/RtNetlink.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_addr.h>
@@ -19,6 +17,7 @@
 #include "NlPair.h"
 #include "NsHelper.h"
 #include "utils/TlvCursor.h"
+#include "vexa/RtNetlink.h"
 
 namespace {
 
@@ -86,14 +85,15 @@ TEST(RtNetlinkTest, SendsExactRequests) {
        expected(RTM_NEWADDR, 0x105, AF_INET, 24, 7, v4, lft)},
       {"update IPv6", [](RtNetlink& rt) { return rt.updateAddress(7, AF_INET6, (void*)kV6, 64, 50, 100); }, 64,
        expected(RTM_NEWADDR, 0x105, AF_INET6, 64, 7, v6, lft)},
-      {"update, equal lifetimes", [](RtNetlink& rt) { return rt.updateAddress(2, AF_INET, (void*)kV4, 32, 9, 9); },
-       52, expected(RTM_NEWADDR, 0x105, AF_INET, 32, 2, v4, std::make_pair(9u, 9u))},
+      {"update, equal lifetimes", [](RtNetlink& rt) { return rt.updateAddress(2, AF_INET, (void*)kV4, 32, 9, 9); }, 52,
+       expected(RTM_NEWADDR, 0x105, AF_INET, 32, 2, v4, std::make_pair(9u, 9u))},
       {"add, no address", [](RtNetlink& rt) { return rt.addAddress(7, AF_INET, nullptr, 24); }, 24,
        expected(RTM_NEWADDR, 0x405, AF_INET, 24, 7, none, std::nullopt)},
       {"update, no address", [](RtNetlink& rt) { return rt.updateAddress(7, AF_INET6, nullptr, 64, 50, 100); }, 44,
        expected(RTM_NEWADDR, 0x105, AF_INET6, 64, 7, none, lft)},
-      {"caller's flags kept", [](RtNetlink& rt) { return rt.configAddress(RTM_NEWADDR, 0x200, 5, AF_INET, (void*)kV4, 16, 1, 2); },
-       32, expected(RTM_NEWADDR, 0x205, AF_INET, 16, 5, v4, std::nullopt)},
+      {"caller's flags kept",
+       [](RtNetlink& rt) { return rt.configAddress(RTM_NEWADDR, 0x200, 5, AF_INET, (void*)kV4, 16, 1, 2); }, 32,
+       expected(RTM_NEWADDR, 0x205, AF_INET, 16, 5, v4, std::nullopt)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

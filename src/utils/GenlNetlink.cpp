@@ -16,8 +16,8 @@ namespace Vexa {
 namespace {
 constexpr char kLogFile[] = "utils/Netlink";
 
-constexpr unsigned short kMaxPayload = 1008;       // largest attribute payload genlSend sends
-constexpr uint32_t kGenlHdrLen = NLMSG_HDRLEN + GENL_HDRLEN;        // 20
+constexpr unsigned short kMaxPayload = 1008;                  // largest attribute payload genlSend sends
+constexpr uint32_t kGenlHdrLen = NLMSG_HDRLEN + GENL_HDRLEN;  // 20
 
 std::unique_ptr<genl_msg> newMsg() {
   std::unique_ptr<genl_msg> msg(new (std::nothrow) genl_msg());

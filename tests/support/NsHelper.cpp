@@ -16,8 +16,7 @@ bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 bool canMakeNetns() { return geteuid() == 0; }
 
-NsHelper::NsHelper(const std::string& tag)
-    : mName("vexa-" + tag + "-" + std::to_string(getpid())), mOk(false) {
+NsHelper::NsHelper(const std::string& tag) : mName("vexa-" + tag + "-" + std::to_string(getpid())), mOk(false) {
   const std::string in = "ip -n " + mName + " ";
   // A namespace of the same name left by a crashed earlier run is replaced.
   run("ip netns del " + mName + " 2>/dev/null");
