@@ -18,14 +18,7 @@ class CbChainTest : public ::testing::Test {
   }
   void TearDown() override { LogMgr::getInstance()->disableLog(LOG_TYPE_ALL); }
 
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const auto& l : mOut.lines()) {
-      auto parsed = VexaTest::parseIoLine(l);
-      if (parsed) out.push_back(std::string(1, parsed->letter) + " " + parsed->message + " @" + parsed->file);
-    }
-    return out;
-  }
+  std::vector<std::string> messages() { return VexaTest::loggedMessages(mOut); }
 
   // A block under chain that records "<tag>" and the data it was given.
   _CbChainBlock block(const std::string& chain, const std::string& tag) {

@@ -26,14 +26,7 @@ class ProducerTest : public ::testing::Test {
   }
   void TearDown() override { LogMgr::getInstance()->disableLog(LOG_TYPE_ALL); }
 
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const auto& l : mOut.lines()) {
-      auto parsed = VexaTest::parseIoLine(l);
-      if (parsed) out.push_back(std::string(1, parsed->letter) + " " + parsed->message + " @" + parsed->file);
-    }
-    return out;
-  }
+  std::vector<std::string> messages() { return VexaTest::loggedMessages(mOut); }
 
   EventCallback recorder(Journal& journal, const std::string& name) {
     return [&journal, name](Event* e) {

@@ -87,4 +87,13 @@ std::optional<IoLine> parseIoLine(const std::string& text) {
                 static_cast<unsigned>(std::stoul(m[6].str()))};
 }
 
+std::vector<std::string> loggedMessages(FdCapture& out) {
+  std::vector<std::string> messages;
+  for (const auto& l : out.lines()) {
+    auto parsed = parseIoLine(l);
+    if (parsed) messages.push_back(std::string(1, parsed->letter) + " " + parsed->message + " @" + parsed->file);
+  }
+  return messages;
+}
+
 }  // namespace VexaTest

@@ -69,4 +69,8 @@ struct IoLine {
 };
 std::optional<IoLine> parseIoLine(const std::string& text);
 
+// The captured standard-output log lines as "<letter> <message> @<file>",
+// skipping anything that is not a log line.
+std::vector<std::string> loggedMessages(FdCapture& out);
+
 }  // namespace VexaTest
