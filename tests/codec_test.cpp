@@ -86,10 +86,8 @@ TEST_F(CodecTest, ExampleRecordEncodesToItsExactWords) {
   msg.mEventInfo.mask = 0x201;
   msg.mEventInfo.eventType = 5;
   msg.mEventInfo.attr1009 = 7;
-  DgramMessenger m;
-  // The counter stands at sequence 1 of the constructing thread; stand in
-  // a fixed thread id by building the expectation from the real one.
-  Encoded e = encode(m, msg);
+  // The counter stands at sequence 1 of this thread's id.
+  Encoded e = encode(mMessenger, msg);
   ASSERT_EQ(e.rc, 0);
   ASSERT_EQ(e.bytes.size(), 28u);
   std::vector<uint32_t> expect = {0x10000008, 5, 0x10090008, 7, 0x1012000C, 2, static_cast<uint32_t>(threadId())};
