@@ -69,13 +69,19 @@ class DiagReader {
   std::string errLine() { return mErr.next(); }
   // Waits for the notice that the channel is bound.
   bool ready(const std::string& addr) { return errLine() == "vexa-diag: reading channel " + addr; }
-  // Sends sig (0: none) and returns the exit status, or -1 when it did not exit normally.
+  // Sends sig (0: none) and returns the exit status, or -1 when it did not
+  // exit by itself in time (it is then killed).
   int finish(int sig = 0) {
     if (sig != 0) kill(mPid, sig);
     int status = 0;
-    pid_t pid = waitpid(mPid, &status, 0);
+    pid_t pid = 0;
+    for (int waited = 0; pid == 0 && waited < kLineTimeoutMs; waited += 10) {
+      pid = waitpid(mPid, &status, WNOHANG);
+      if (pid == 0) usleep(10000);
+    }
+    if (pid != mPid) return -1;  // the destructor kills it
     mPid = -1;
-    return (pid > 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
