@@ -3,20 +3,18 @@
 // allocation made while a flag is raised: through the C allocator in plain
 // builds, through operator new under the sanitizers, which own the C
 // allocator there.
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
+#include <chrono>
 #include <new>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <tracechan_wire.h>
 
+#include "Capture.h"
 #include "vexa/LogMgr.h"
 
 namespace {
@@ -77,47 +75,15 @@ void PrintTo(const AllocCase& c, std::ostream* os) { *os << c.name; }
 
 class LogAllocTest : public ::testing::TestWithParam<AllocCase> {
  protected:
-  void SetUp() override {
-    // Standard output goes to a file, the channel to a socket of this test.
-    setenv(TRACECHAN_ENV_ADDR, mAddr.c_str(), 1);
-    sockaddr_un sa;
-    socklen_t len = tracechan_make_addr(mAddr.c_str(), &sa);
-    mChannel = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_EQ(bind(mChannel, reinterpret_cast<const sockaddr*>(&sa), len), 0);
-    fflush(stdout);
-    mSavedStdout = dup(STDOUT_FILENO);
-    mCaptureFile = tmpfile();
-    ASSERT_NE(mCaptureFile, nullptr);
-    mCapture = fileno(mCaptureFile);
-    dup2(mCapture, STDOUT_FILENO);
-  }
-  void TearDown() override {
-    fflush(stdout);
-    dup2(mSavedStdout, STDOUT_FILENO);
-    close(mSavedStdout);
-    if (mCaptureFile != nullptr) fclose(mCaptureFile);
-    close(mChannel);
-  }
-
-  // What reached standard output and the channel since the start.
+  // What reached standard output and the channel.
   std::string captured() {
-    fflush(stdout);
-    std::string out(4096, '\0');
-    ssize_t n = pread(mCapture, &out[0], out.size(), 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    char dgram[2048];
-    while ((n = recv(mChannel, dgram, sizeof(dgram), 0)) > 0) {
-      tracechan_record rec;
-      if (tracechan_wire_parse(dgram, static_cast<size_t>(n), &rec) == 0) out.append(rec.text, rec.text_len) += '\n';
-    }
+    std::string out = mStdout.text();
+    while (auto msg = mChannel.next(std::chrono::milliseconds(0))) out += msg->text + "\n";
     return out;
   }
 
-  const std::string mAddr = "@vexa-log-alloc-test-" + std::to_string(getpid());
-  int mChannel = -1;
-  int mSavedStdout = -1;
-  FILE* mCaptureFile = nullptr;
-  int mCapture = -1;
+  VexaTest::DiagListener mChannel;  // before the first message: the address is fixed then
+  VexaTest::FdCapture mStdout{STDOUT_FILENO};
 };
 
 TEST_P(LogAllocTest, LineAfterTheFirstAllocatesNothing) {
