@@ -52,6 +52,11 @@ TEST_F(LogMgrTest, LineFormatCarriesLetterTimeTidFileAndLine) {
 }
 
 TEST_F(LogMgrTest, ThresholdAndLevelRange) {
+  EXPECT_FALSE(mgr()->isLoggable(LOG_VERBOSE));
+  EXPECT_TRUE(mgr()->isLoggable(LOG_LOW));
+  mgr()->disableLog(LOG_TYPE_IO);
+  EXPECT_FALSE(mgr()->isLoggable(LOG_LOW));  // no sink enabled
+  mgr()->enableLog(LOG_TYPE_IO);
   mgr()->doLog(LOG_VERBOSE, "f", 1, "hidden by default");
   mgr()->doLog(LOG_LOW, "f", 1, "low");
   mgr()->setLogLevel(LOG_VERBOSE);

@@ -111,6 +111,8 @@ namespace {
 // Formats the tag and message into one zero-filled 512-byte line and hands
 // it on as text, never as a format.
 void logTagged(bool isClient, log_level level, const char* format, va_list ap) {
+  // Server lines below the threshold are dropped before any formatting.
+  if (!isClient && !LogMgr::getInstance()->isLoggable(level)) return;
   char line[512] = {};
   std::memcpy(line, isClient ? clt_tag : server_tag, kTagLen);
   vsnprintf(line + kTagLen, sizeof(line) - kTagLen, format, ap);
