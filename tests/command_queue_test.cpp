@@ -127,7 +127,12 @@ TEST_F(CommandQueueTest, EnqueueRacingWithStopNeverLeavesCallerWaiting) {
   for (int round = 0; round < 200; ++round) {
     CommandQueue* queue = CommandQueue::getInstance();
     ProbeCommand cmd(5);
-    std::thread caller([&] { queue->enqueue(&cmd); });
+    std::atomic<bool> calling{false};
+    std::thread caller([&] {
+      calling = true;
+      queue->enqueue(&cmd);
+    });
+    while (!calling) std::this_thread::yield();
     queue->cleanup();
     caller.join();
     EXPECT_EQ(cmd.runs.load() == 1, cmd.getRetVal() == 5);
