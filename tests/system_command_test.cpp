@@ -8,8 +8,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "StdoutCapture.h"
+#include "Capture.h"
 #include "vexa/CommandQueue.h"
 #include "vexa/LogMgr.h"
 
@@ -36,14 +37,17 @@ class SystemCommandTest : public ::testing::Test {
     EXPECT_EQ(0, system(rm.c_str()));
   }
 
-  // Runs cmd on the queue and returns what was logged meanwhile (the
-  // capture ends before any assertion prints).
-  static std::string run(Vexa::Command& cmd) {
-    VexaTest::StdoutCapture log;
+  // Runs cmd on the queue and returns the lines logged meanwhile as
+  // "<letter> <message> @<file>" (the capture ends before any assertion prints).
+  static std::vector<std::string> run(Vexa::Command& cmd) {
+    VexaTest::FdCapture out(STDOUT_FILENO);
     int queued = CommandQueue::getInstance()->enqueue(&cmd);
-    std::string text = log.text();
+    std::vector<std::string> logged = VexaTest::loggedMessages(out);
     EXPECT_EQ(0, queued);
-    return text;
+    return logged;
+  }
+  static std::vector<std::string> line(const std::string& letterAndMessage) {
+    return {letterAndMessage + " @CommandQueue"};
   }
   std::string path(const char* name) const { return mDir + "/" + name; }
   static std::string readFile(const std::string& file) {
@@ -54,18 +58,6 @@ class SystemCommandTest : public ::testing::Test {
   }
   static void writeFile(const std::string& file, const char* text) { std::ofstream(file) << text; }
 
-  // text is exactly one log line, of level letter, from the command source
-  // file, whose message starts with message (and is message when whole).
-  static void expectOneLine(const std::string& text, char letter, const std::string& message, bool whole = true) {
-    SCOPED_TRACE(text);
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(letter, text[0]);
-    EXPECT_NE(std::string::npos, text.find(" " + message + (whole ? " [CommandQueue:" : ""))) << message;
-    size_t file = text.find("[CommandQueue:");
-    ASSERT_NE(std::string::npos, file);
-    EXPECT_EQ(text.size() - 1, text.find('\n', file)) << "more than one line";
-  }
-
   std::string mDir;
 };
 
@@ -74,7 +66,7 @@ TEST_F(SystemCommandTest, SucceedingCommandLineGivesZeroAndLogsNothing) {
   for (const char* line : lines) {
     SCOPED_TRACE(line);
     SystemCallCommand cmd(line);
-    EXPECT_EQ("", run(cmd));
+    EXPECT_TRUE(run(cmd).empty());
     EXPECT_EQ(0, cmd.getRetVal());
   }
 }
@@ -91,18 +83,18 @@ TEST_F(SystemCommandTest, FailingCommandLineLogsItsOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     SystemCallCommand cmd(c.line);
-    std::string text = run(cmd);
+    EXPECT_EQ(line(std::string("H execute(): command [") + c.line + "] failed! Err: " + c.output), run(cmd));
     EXPECT_EQ(-1, cmd.getRetVal());
-    expectOneLine(text, 'H', std::string("execute(): command [") + c.line + "] failed! Err: " + c.output);
   }
 }
 
 TEST_F(SystemCommandTest, MissingProgramFailsWithTheShellsMessage) {
   SystemCallCommand cmd("/nonexistent/tool --flag");
-  std::string text = run(cmd);
+  std::vector<std::string> logged = run(cmd);
   EXPECT_EQ(-1, cmd.getRetVal());
-  expectOneLine(text, 'H', "execute(): command [/nonexistent/tool --flag] failed! Err: ", false);
-  EXPECT_NE(std::string::npos, text.find("not found"));
+  ASSERT_EQ(1u, logged.size());
+  EXPECT_EQ(0u, logged[0].find("H execute(): command [/nonexistent/tool --flag] failed! Err: ")) << logged[0];
+  EXPECT_NE(std::string::npos, logged[0].find("not found")) << logged[0];
 }
 
 TEST_F(SystemCommandTest, ConfigValueIsWrittenByType) {
@@ -120,7 +112,7 @@ TEST_F(SystemCommandTest, ConfigValueIsWrittenByType) {
     std::string file = path("value");
     writeFile(file, "previous, longer contents");
     SystemConfigCommand cmd(file, c.type, c.value);
-    EXPECT_EQ("", run(cmd));
+    EXPECT_TRUE(run(cmd).empty());
     EXPECT_EQ(1, cmd.getRetVal());
     EXPECT_EQ(c.text, readFile(file));
   }
@@ -133,7 +125,7 @@ TEST_F(SystemCommandTest, ConfigStringIsCopiedUnchangedIntoANewFile) {
     std::string file = path("fresh");
     unlink(file.c_str());
     SystemConfigCommand cmd(file, value);
-    EXPECT_EQ("", run(cmd));
+    EXPECT_TRUE(run(cmd).empty());
     EXPECT_EQ(1, cmd.getRetVal());
     EXPECT_EQ(value, readFile(file));
   }
@@ -149,20 +141,18 @@ TEST_F(SystemCommandTest, InvalidTypeTruncatesTheFileAndFails) {
     std::string file = path("config");
     writeFile(file, "old");
     SystemConfigCommand cmd(file, c.type, 12);
-    std::string text = run(cmd);
+    EXPECT_EQ(line(std::string("E Invalid SystemConfigCommand type. Type [") + c.decimal + "]"), run(cmd));
     EXPECT_EQ(-1, cmd.getRetVal());
     EXPECT_EQ("", readFile(file));
-    expectOneLine(text, 'E', std::string("Invalid SystemConfigCommand type. Type [") + c.decimal + "]");
   }
 }
 
 TEST_F(SystemCommandTest, PathInMissingDirectoryFails) {
   std::string file = path("missing/config");
   SystemConfigCommand cmd(file, 0, 1);
-  std::string text = run(cmd);
+  EXPECT_EQ(line("E execute(): File was unsuccessfully opened: err [No such file or directory]"), run(cmd));
   EXPECT_EQ(-1, cmd.getRetVal());
   EXPECT_NE(0, access(file.c_str(), F_OK));
-  expectOneLine(text, 'E', "execute(): File was unsuccessfully opened: err [No such file or directory]");
 }
 
 }  // namespace
