@@ -48,6 +48,10 @@ std::vector<std::thread::id> ProbeCommand::history;
 
 class CommandQueueTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    ProbeCommand::overlapped = false;
+    ProbeCommand::history.clear();
+  }
   void TearDown() override { CommandQueue::release(); }
 };
 
