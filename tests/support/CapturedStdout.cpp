@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -21,6 +23,11 @@ CapturedStdout::CapturedStdout() {
 }
 
 CapturedStdout::~CapturedStdout() {
+  // GoogleTest prints failures to standard output too: show them.
+  if (::testing::Test::HasFailure()) {
+    std::string captured = text();
+    fprintf(stderr, "--- captured standard output ---\n%s--- end ---\n", captured.c_str());
+  }
   fflush(stdout);
   dup2(mSaved, STDOUT_FILENO);
   close(mSaved);
