@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "CapturedStdout.h"
-#include "RawLog.h"
-#include "TempDir.h"
-#include "TestKeys.h"
+#include "LogFileTest.h"
 #include "vexa/FileLogger.h"
 #include "vexa/LogMgr.h"
 
@@ -36,26 +34,14 @@ off_t fileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-class FileLoggerTest : public ::testing::Test {
+class FileLoggerTest : public VexaTest::LogFileTest {
  protected:
-  void SetUp() override {
-    VexaTest::setKeySetting(filePubKey, testKeyPair().publicPem);
-    FileLogger::logFilePath = mBase.c_str();
-    LogMgr::numLogFiles = 3;
-    LogMgr::logFileSize = 1 << 20;
-  }
-
-  std::string file(int i) const { return mBase + std::to_string(i); }
-  std::vector<std::string> lines(int i) const { return rawLines(decodeRawLog(readAll(file(i)), testKeyPair().privatePem)); }
   static void log(FileLogger& sink, const std::string& msg) {
     sink.doLog(LOG_MEDIUM, msg.c_str(), "Netlink", 88, 1834, kStamp);
   }
   static std::string expected(const std::string& msg) {
     return std::string("M ") + kStamp + " 1834 " + msg + " [Netlink:88]\n";
   }
-
-  VexaTest::TempDir mDir;
-  std::string mBase = mDir.file("vexad.log");
 };
 
 }  // namespace

@@ -16,9 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "RawLog.h"
-#include "TempDir.h"
-#include "TestKeys.h"
+#include "LogFileTest.h"
 #include "vexa/FileLogger.h"
 #include "vexa/LogMgr.h"
 #include "vexa/LogReader.h"
@@ -38,17 +36,12 @@ struct ToolRun {
   std::string err;
 };
 
-class LogReadTest : public ::testing::Test {
+class LogReadTest : public VexaTest::LogFileTest {
  protected:
   void SetUp() override {
-    VexaTest::setKeySetting(filePubKey, testKeyPair().publicPem);
-    FileLogger::logFilePath = mBase.c_str();
-    LogMgr::numLogFiles = 3;
-    LogMgr::logFileSize = 1 << 20;
+    LogFileTest::SetUp();
     writeAll(mKeyFile, testKeyPair().privatePem);
   }
-
-  std::string file(int i) const { return mBase + std::to_string(i); }
 
   // Writes count lines "message k" with a sink of its own into file 0.
   std::vector<std::string> writeLog(int count, size_t pad = 0) {
@@ -101,8 +94,6 @@ class LogReadTest : public ::testing::Test {
     return all;
   }
 
-  VexaTest::TempDir mDir;
-  std::string mBase = mDir.file("vexad.log");
   std::string mKeyFile = mDir.file("file_key.pem");
 };
 
