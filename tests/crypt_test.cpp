@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "CapturedStdout.h"
+#include "StdoutLog.h"
 #include "TestKeys.h"
 #include "vexa/Crypt.h"
 #include "vexa/LogMgr.h"
@@ -49,10 +49,10 @@ std::vector<unsigned char> oaepDecrypt(const unsigned char* in, size_t len, cons
 
 class CryptTest : public ::testing::Test {
  protected:
-  void SetUp() override { LogMgr::getInstance()->enableLog(LOG_TYPE_IO); }
-  std::vector<std::string> messages() { return mOut.messages(); }
+  // Logged lines as "<letter> <message> @<file>".
+  std::vector<std::string> messages() { return mLog.messages(); }
 
-  VexaTest::CapturedStdout mOut;
+  VexaTest::StdoutLog mLog;
 };
 
 // A Crypt in custom mode on the test key pair.
@@ -159,9 +159,9 @@ TEST_F(CryptTest, UnusableKeyTextsLogWhyAndLeaveTheWrappedKeyZero) {
     const char* text;
     std::vector<std::string> lines;  // expected messages; "*" matches any text
   } cases[] = {
-      {"not PEM", "not a key at all", {"createRSAWithStringKey(): rsa handle is null!", "*"}},
-      {"private key as public", privatePem.c_str(), {"createRSAWithStringKey(): rsa handle is null!", "*"}},
-      {"empty", "", {"createRSAWithStringKey(): Could not write stringKey into bio"}},
+      {"not PEM", "not a key at all", {"E createRSAWithStringKey(): rsa handle is null! @Crypt", "*"}},
+      {"private key as public", privatePem.c_str(), {"E createRSAWithStringKey(): rsa handle is null! @Crypt", "*"}},
+      {"empty", "", {"E createRSAWithStringKey(): Could not write stringKey into bio @Crypt"}},
   };
   size_t seen = 0;
   for (const auto& c : cases) {
@@ -171,8 +171,8 @@ TEST_F(CryptTest, UnusableKeyTextsLogWhyAndLeaveTheWrappedKeyZero) {
     std::vector<std::string> msgs = messages();
     ASSERT_EQ(msgs.size(), seen + c.lines.size()) << c.name;
     for (size_t i = 0; i < c.lines.size(); ++i) {
-      if (c.lines[i] == "*") {
-        EXPECT_FALSE(msgs[seen + i].empty()) << c.name;
+      if (c.lines[i] == "*") {  // OpenSSL's text for the error
+        EXPECT_EQ(msgs[seen + i].rfind("E error:", 0), 0u) << c.name << ": " << msgs[seen + i];
       } else {
         EXPECT_EQ(msgs[seen + i], c.lines[i]) << c.name;
       }
@@ -279,8 +279,9 @@ TEST_F(CryptTest, CbcPadsToTheNextBlockAndDecryptsBackTerminated) {
     memset(back, 'x', sizeof(back));
     ASSERT_EQ(crypt.decryptDataWithAesCbc(cipher, static_cast<unsigned int>(c.outLen), back), 0) << c.len;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(back)), plain) << c.len;
-    EXPECT_EQ(messages().back(), "decryptDataWithAesCbc(): outlen1 = " + std::to_string(c.updated) +
-                                     ", outlen2 = " + std::to_string(static_cast<int>(c.len) - c.updated));
+    EXPECT_EQ(messages().back(), "L decryptDataWithAesCbc(): outlen1 = " + std::to_string(c.updated) +
+                                     ", outlen2 = " + std::to_string(static_cast<int>(c.len) - c.updated) +
+                                     " @Crypt");
   }
 }
 
@@ -293,11 +294,11 @@ TEST_F(CryptTest, CbcFailuresLogTheFailingStep) {
     unsigned int len;
     std::string prefix;
   } cases[] = {
-      {"not whole blocks", false, 20, "decryptDataWithAesCbc(): EVP_DecryptFinal_ex() error string = \""},
-      {"no input", false, 0, "decryptDataWithAesCbc(): EVP_DecryptFinal_ex() error string = \""},
-      {"bad padding", false, 32, "decryptDataWithAesCbc(): EVP_DecryptFinal_ex() error string = \""},
-      {"too long", true, 0xffffffffu, "encryptDataWithAesCbc(): EVP_EncryptUpdate() error string = \""},
-      {"too long", false, 0xffffffffu, "decryptDataWithAesCbc(): EVP_DecryptUpdate() error string = \""},
+      {"not whole blocks", false, 20, "E decryptDataWithAesCbc(): EVP_DecryptFinal_ex() error string = \"error:"},
+      {"no input", false, 0, "E decryptDataWithAesCbc(): EVP_DecryptFinal_ex() error string = \"error:"},
+      {"bad padding", false, 32, "E decryptDataWithAesCbc(): EVP_DecryptFinal_ex() error string = \"error:"},
+      {"too long", true, 0xffffffffu, "E encryptDataWithAesCbc(): EVP_EncryptUpdate() error string = \"error:"},
+      {"too long", false, 0xffffffffu, "E decryptDataWithAesCbc(): EVP_DecryptUpdate() error string = \"error:"},
   };
   for (const auto& c : cases) {
     unsigned char out[80];
@@ -305,6 +306,6 @@ TEST_F(CryptTest, CbcFailuresLogTheFailingStep) {
     EXPECT_EQ(rc, -1) << c.name;
     std::string last = messages().back();
     EXPECT_EQ(last.rfind(c.prefix, 0), 0u) << c.name << ": " << last;
-    EXPECT_EQ(last.substr(last.size() - 2), "\"!") << c.name;
+    EXPECT_EQ(last.substr(last.size() - 9), "\"! @Crypt") << c.name;
   }
 }

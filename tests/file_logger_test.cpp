@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "CapturedStdout.h"
+#include "Capture.h"
 #include "LogFileTest.h"
 #include "vexa/FileLogger.h"
 #include "vexa/LogMgr.h"
@@ -256,13 +256,13 @@ TEST_F(FileLoggerTest, FullLoggingQueueDropsLinesForTheFileOnly) {
   std::vector<std::string> printed;
   std::string drained;
   {
-    VexaTest::CapturedStdout out;
+    VexaTest::FdCapture out(STDOUT_FILENO);
     LogMgr::setProcessName("vexad");
     LogMgr* mgr = LogMgr::getInstance();
     mgr->enableLog(LOG_TYPE_IO);
     mgr->enableLog(LOG_TYPE_FILE);
     for (int i = 0; i < kLines; ++i) mgr->doLog(LOG_LOW, "f", 1, "line %d", i);
-    printed = out.messages();
+    printed = VexaTest::loggedMessages(out);
     // Drain until the logging thread has nothing more to write.
     char buf[65536];
     pollfd pfd{reader, POLLIN, 0};
@@ -274,7 +274,7 @@ TEST_F(FileLoggerTest, FullLoggingQueueDropsLinesForTheFileOnly) {
   close(reader);
 
   ASSERT_EQ(printed.size(), static_cast<size_t>(kLines));
-  EXPECT_EQ(printed.back(), "line " + std::to_string(kLines - 1));
+  EXPECT_EQ(printed.back(), "L line " + std::to_string(kLines - 1) + " @f");
   VexaTest::RawLog raw = decodeRawLog(drained, testKeyPair().privatePem);
   EXPECT_TRUE(raw.complete);
   std::vector<std::string> written = rawLines(raw);
