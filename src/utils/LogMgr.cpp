@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "utils/LogUtil.h"
+#include "vexa/FileLogger.h"
 
 namespace Vexa {
 
@@ -30,6 +31,7 @@ LogMgr* LogMgr::getInstance() {
 
 LogMgr::LogMgr() : mLogLevel(LOG_LOW), mAnySinkEnabled(false), mLogCtx(nullptr) {
   mLoggers.emplace(LOG_TYPE_IO, new IOLogger());
+  mLoggers.emplace(LOG_TYPE_FILE, new FileLogger());
   mLoggers.emplace(LOG_TYPE_DIAG, new DiagLogger());
 }
 
