@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "DgramMessenger.h"
-#include "LogCapture.h"
+#include "StdoutLog.h"
 
 using namespace Vexa;
 using VexaTest::DgramMessenger;
@@ -86,10 +86,8 @@ TEST_F(CodecTest, ExampleRecordEncodesToItsExactWords) {
   msg.mEventInfo.mask = 0x201;
   msg.mEventInfo.eventType = 5;
   msg.mEventInfo.attr1009 = 7;
-  DgramMessenger m;
-  // The counter stands at sequence 1 of the constructing thread; stand in
-  // a fixed thread id by building the expectation from the real one.
-  Encoded e = encode(m, msg);
+  // The counter stands at sequence 1 of this thread's id.
+  Encoded e = encode(mMessenger, msg);
   ASSERT_EQ(e.rc, 0);
   ASSERT_EQ(e.bytes.size(), 28u);
   std::vector<uint32_t> expect = {0x10000008, 5, 0x10090008, 7, 0x1012000C, 2, static_cast<uint32_t>(threadId())};
@@ -204,14 +202,10 @@ TEST_F(CodecTest, EncodeAndDecodeLogTheMessageId) {
   char expect[128];
   snprintf(expect, sizeof(expect), "[Server] Encoded MessageId: %lx Tid: %ld Seq: 2", static_cast<unsigned long>(id),
            static_cast<long>(threadId()));
-  std::vector<VexaTest::LogLine> lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].message, expect);
-  EXPECT_EQ(lines[0].level, 'M');
-  std::string decoded(expect);
-  decoded.replace(9, 7, "Decoded");
-  EXPECT_EQ(lines[1].message, decoded);
-  EXPECT_EQ(lines[1].level, 'M');
+  std::string encoded = std::string("M ") + expect + " @Messenger";
+  std::string decoded = encoded;
+  decoded.replace(11, 7, "Decoded");
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{encoded, decoded}));
 }
 
 TEST_F(CodecTest, NullArgumentsFailWithTheirMessageAndTouchNothing) {
@@ -234,15 +228,15 @@ TEST_F(CodecTest, NullArgumentsFailWithTheirMessageAndTouchNothing) {
 
   std::vector<std::string> msgs = log.messages();
   ASSERT_EQ(msgs.size(), 5u);
-  EXPECT_EQ(msgs[0], "[Server] encodeMessage(): msgPtr found to be null..");
-  EXPECT_EQ(msgs[1].rfind("[Server] encodeMessage(): Bad output param!", 0), 0u) << msgs[1];
+  EXPECT_EQ(msgs[0], "E [Server] encodeMessage(): msgPtr found to be null.. @Messenger");
+  EXPECT_EQ(msgs[1].rfind("E [Server] encodeMessage(): Bad output param!", 0), 0u) << msgs[1];
   char expect[160];
   snprintf(expect, sizeof(expect),
-           "[Server] decodeEventMessage(): Bad input param! buffer = %p, buffLen = %u, msgPtr = %p",
+           "E [Server] decodeEventMessage(): Bad input param! buffer = %p, buffLen = %u, msgPtr = %p @Messenger",
            static_cast<void*>(nullptr), 4u, static_cast<void*>(&out));
   EXPECT_EQ(msgs[2], expect);
   snprintf(expect, sizeof(expect),
-           "[Server] decodeEventMessage(): Bad input param! buffer = %p, buffLen = %u, msgPtr = %p",
+           "E [Server] decodeEventMessage(): Bad input param! buffer = %p, buffLen = %u, msgPtr = %p @Messenger",
            static_cast<void*>(&byte), 1u, static_cast<void*>(nullptr));
   EXPECT_EQ(msgs[4], expect);
 }
@@ -259,12 +253,11 @@ TEST_F(CodecTest, UnknownAttributeIsSkippedWithAHighMessage) {
   ASSERT_EQ(decode(mMessenger, in, out), 0);
   EXPECT_EQ(out.mEventInfo.mask, 0x201u);
   EXPECT_EQ(out.mEventInfo.attr1009, 8);
-  std::vector<VexaTest::LogLine> lines = log.lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].message, "[Server] decodeEventMessage(): Invalid Attribute! rta_type = 8192");
-  EXPECT_EQ(lines[0].level, 'H');
-  EXPECT_EQ(lines[1].message, "[Server] decodeEventMessage(): Invalid Attribute! rta_type = 4095");
-  EXPECT_EQ(lines[2].message, "[Server] decodeEventMessage(): Invalid Attribute! rta_type = 4115");
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "H [Server] decodeEventMessage(): Invalid Attribute! rta_type = 8192 @Messenger",
+                                "H [Server] decodeEventMessage(): Invalid Attribute! rta_type = 4095 @Messenger",
+                                "H [Server] decodeEventMessage(): Invalid Attribute! rta_type = 4115 @Messenger",
+                            }));
 }
 
 TEST_F(CodecTest, MalformedRunsStopQuietlyAndKeepWhatCameBefore) {

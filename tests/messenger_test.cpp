@@ -16,7 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "DgramMessenger.h"
-#include "LogCapture.h"
+#include "Capture.h"
+#include "StdoutLog.h"
 #include "vexa/MessageEvents.h"
 
 using namespace Vexa;
@@ -226,7 +227,7 @@ TEST(MessengerTest, FailedStopWriteIsLoggedAndTheJoinStillHappens) {
   EXPECT_EQ(m.eventFd(), -1);
   bool found = false;
   for (const auto& msg : log.messages()) {
-    if (msg.rfind("[Server] stopThread(): Could not write to the Event fd! [9 - ", 0) == 0) found = true;
+    if (msg.rfind("E [Server] stopThread(): Could not write to the Event fd! [9 - ", 0) == 0) found = true;
   }
   EXPECT_TRUE(found);
   close(pipeFds[0]);
@@ -274,11 +275,8 @@ TEST(MessengerTest, CreateEventWithoutInfoBitLogsAndReturnsNull) {
   DgramMessenger m;
   MessageType msg{};
   EXPECT_EQ(m.createEvent(&msg), nullptr);
-  std::vector<VexaTest::LogLine> lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message, "[Server] createEvent(): Could not create an event!");
-  EXPECT_EQ(lines[0].level, 'E');
-  EXPECT_EQ(lines[0].file, "Messenger");
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"E [Server] createEvent(): Could not create an event! @Messenger"}));
 }
 
 TEST(MessengerTest, PrintPacketOfThreeBytes) {
@@ -286,12 +284,11 @@ TEST(MessengerTest, PrintPacketOfThreeBytes) {
   DgramMessenger m;
   const char packet[] = {0x01, static_cast<char>(0xAB), static_cast<char>(0xFF)};
   m.printPacket(packet, 3, "Tx");
-  std::vector<VexaTest::LogLine> lines = log.lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].message, "[Server] Printing at most 2048 bytes of packet of length 3");
-  EXPECT_EQ(lines[1].message, "[Server] [Tx] Dumping Packet in hex:");
-  EXPECT_EQ(lines[2].message, "[Server] Bytes 0 to 16: 0x01 0xab 0xff ");
-  for (const auto& l : lines) EXPECT_EQ(l.level, 'L');
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "L [Server] Printing at most 2048 bytes of packet of length 3 @Messenger",
+                                "L [Server] [Tx] Dumping Packet in hex: @Messenger",
+                                "L [Server] Bytes 0 to 16: 0x01 0xab 0xff  @Messenger",
+                            }));
 }
 
 TEST(MessengerTest, PrintPacketCutsLinesAt16BytesAndStopsAt2048) {
@@ -301,10 +298,10 @@ TEST(MessengerTest, PrintPacketCutsLinesAt16BytesAndStopsAt2048) {
     const char* last;  // the last piece line
   };
   const Case cases[] = {
-      {16, 1, "[Server] Bytes 0 to 16: 0x00 0x01 0x02 0x03 0x04 0x05 0x06 0x07 0x08 0x09 0x0a 0x0b 0x0c 0x0d 0x0e 0x0f "},
-      {17, 2, "[Server] Bytes 16 to 32: 0x10 "},
-      {2047, 128, "[Server] Bytes 2032 to 2048: 0xf0 0xf1 0xf2 0xf3 0xf4 0xf5 0xf6 0xf7 0xf8 0xf9 0xfa 0xfb 0xfc 0xfd 0xfe "},
-      {5000, 128, "[Server] Bytes 2032 to 2048: 0xf0 0xf1 0xf2 0xf3 0xf4 0xf5 0xf6 0xf7 0xf8 0xf9 0xfa 0xfb 0xfc 0xfd 0xfe 0xff "},
+      {16, 1, "Bytes 0 to 16: 0x00 0x01 0x02 0x03 0x04 0x05 0x06 0x07 0x08 0x09 0x0a 0x0b 0x0c 0x0d 0x0e 0x0f "},
+      {17, 2, "Bytes 16 to 32: 0x10 "},
+      {2047, 128, "Bytes 2032 to 2048: 0xf0 0xf1 0xf2 0xf3 0xf4 0xf5 0xf6 0xf7 0xf8 0xf9 0xfa 0xfb 0xfc 0xfd 0xfe "},
+      {5000, 128, "Bytes 2032 to 2048: 0xf0 0xf1 0xf2 0xf3 0xf4 0xf5 0xf6 0xf7 0xf8 0xf9 0xfa 0xfb 0xfc 0xfd 0xfe 0xff "},
   };
   std::vector<char> packet(5000);
   for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<char>(i);
@@ -315,9 +312,10 @@ TEST(MessengerTest, PrintPacketCutsLinesAt16BytesAndStopsAt2048) {
     m.printPacket(packet.data(), c.length, "Rx");
     std::vector<std::string> msgs = log.messages();
     ASSERT_EQ(msgs.size(), 2 + c.pieces);
-    EXPECT_EQ(msgs[0], "[Server] Printing at most 2048 bytes of packet of length " + std::to_string(c.length));
-    EXPECT_EQ(msgs[1], "[Server] [Rx] Dumping Packet in hex:");
-    EXPECT_EQ(msgs.back(), c.last);
+    EXPECT_EQ(msgs[0], "L [Server] Printing at most 2048 bytes of packet of length " + std::to_string(c.length) +
+                           " @Messenger");
+    EXPECT_EQ(msgs[1], "L [Server] [Rx] Dumping Packet in hex: @Messenger");
+    EXPECT_EQ(msgs.back(), std::string("L [Server] ") + c.last + " @Messenger");
   }
 }
 
@@ -335,7 +333,7 @@ TEST(MessengerTest, PrintPacketRejectsMissingArguments) {
     m.printPacket(c.packet, c.length, c.direction);
     char expect[160];
     snprintf(expect, sizeof(expect),
-             "[Server] printPacket(): Invalid argument! packet = %p, packetLength = %u, direction = %s",
+             "E [Server] printPacket(): Invalid argument! packet = %p, packetLength = %u, direction = %s @Messenger",
              static_cast<const void*>(c.packet), c.length, c.direction);
     std::vector<std::string> msgs = log.messages();
     ASSERT_EQ(msgs.size(), 1u);
@@ -351,14 +349,13 @@ TEST(MessengerTest, ServerWrappersLogAtTheirLevelsWithTheServerTag) {
   m.msgrLogMed("m %d", 2);
   m.msgrLogHigh("h %d", 3);
   m.msgrLogErr("e %d", 4);
-  std::vector<VexaTest::LogLine> lines = log.lines();
-  ASSERT_EQ(lines.size(), 5u);
-  const char* texts[] = {"[Server] v 0", "[Server] l 1", "[Server] m 2", "[Server] h 3", "[Server] e 4"};
-  for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].level, "VLMHE"[i]);
-    EXPECT_EQ(lines[i].message, texts[i]);
-    EXPECT_EQ(lines[i].file, "Messenger");
-  }
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "V [Server] v 0 @Messenger",
+                                "L [Server] l 1 @Messenger",
+                                "M [Server] m 2 @Messenger",
+                                "H [Server] h 3 @Messenger",
+                                "E [Server] e 4 @Messenger",
+                            }));
 }
 
 TEST(MessengerTest, LongAndPercentTextsAreLoggedCutAndLiterally) {
@@ -369,22 +366,24 @@ TEST(MessengerTest, LongAndPercentTextsAreLoggedCutAndLiterally) {
   m.msgrLogErr("%s", "100% %d %s %n");
   std::vector<std::string> msgs = log.messages();
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0], "[Server] " + std::string(502, 'a'));
-  EXPECT_EQ(msgs[1], "[Server] 100% %d %s %n");
+  EXPECT_EQ(msgs[0], "E [Server] " + std::string(502, 'a') + " @Messenger");
+  EXPECT_EQ(msgs[1], "E [Server] 100% %d %s %n @Messenger");
 }
 
 TEST(MessengerTest, ClientWrappersWriteToTheDiagnosticChannelOnly) {
-  VexaTest::DiagCapture diag;
+  VexaTest::DiagListener diag;
   StdoutLog log;
   DgramMessenger m(true);
   m.msgrLogErr("%s(): failed %d%%", "sendMessage", 5);
-  std::optional<std::string> text = diag.next();
-  ASSERT_TRUE(text.has_value());
+  std::optional<VexaTest::DiagMessage> got = diag.next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->mask, 8u);
   // "<tid> [Client] <message> [Messenger:<line>]"
-  size_t space = text->find(' ');
+  const std::string& text = got->text;
+  size_t space = text.find(' ');
   ASSERT_NE(space, std::string::npos);
-  EXPECT_EQ(text->substr(space + 1, text->rfind(" [") - space - 1), "[Client] sendMessage(): failed 5%");
-  EXPECT_EQ(text->substr(text->rfind(" [") + 2, 10), "Messenger:");
+  EXPECT_EQ(text.substr(space + 1, text.rfind(" [") - space - 1), "[Client] sendMessage(): failed 5%");
+  EXPECT_EQ(text.substr(text.rfind(" [") + 2, 10), "Messenger:");
   EXPECT_TRUE(log.messages().empty());
 }
 
