@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "DgramMessenger.h"
-#include "LogCapture.h"
+#include "StdoutLog.h"
 
 using namespace Vexa;
 using VexaTest::DgramMessenger;
@@ -138,6 +138,9 @@ std::string shown(const sockaddr_storage& ss) {
   return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+// A logged error line as the capture shows it.
+std::string err(const std::string& text) { return "E [Server] " + text + " @Messenger"; }
+
 bool allZero(const void* p, size_t n) {
   const auto* b = static_cast<const uint8_t*>(p);
   for (size_t i = 0; i < n; ++i) {
@@ -192,9 +195,9 @@ TEST_F(NlDecoderTest, BadParametersFailAndLeaveTheRecordUntouched) {
   for (const Case& c : cases) {
     std::vector<std::string> logs = logged([&] { EXPECT_EQ(mM.decodeNLMessage(c.buf, c.len, c.msg), -1); });
     char expect[256];
-    snprintf(expect, sizeof(expect), "[Server] decodeNLMessage(): Bad Param! buffer = %p, buffLen = %u, msgPtr = %p",
+    snprintf(expect, sizeof(expect), "decodeNLMessage(): Bad Param! buffer = %p, buffLen = %u, msgPtr = %p",
              static_cast<void*>(c.buf), c.len, static_cast<void*>(c.msg));
-    EXPECT_EQ(logs, std::vector<std::string>{expect});
+    EXPECT_EQ(logs, std::vector<std::string>{err(expect)});
     EXPECT_EQ(std::memcmp(&msg, &before, sizeof(msg)), 0);
   }
 }
@@ -233,14 +236,14 @@ TEST_F(NlDecoderTest, MessagesWithoutDecoderFailOnlyWhenFirstInTheBuffer) {
   for (const Case& c : cases) {
     std::string type = std::to_string(c.type);
     std::vector<std::string> invalid;
-    if (c.invalidLogged) invalid.push_back("[Server] Invalid Attribute Type! mType = " + type);
+    if (c.invalidLogged) invalid.push_back(err("Invalid Attribute Type! mType = " + type));
 
     // First in the buffer: the call fails.
     Bytes first = NlBuilder().msg(c.type, &link, sizeof(link)).msg(RTM_NEWLINK, &link, sizeof(link)).bytes();
     MessageType msg{};
     std::vector<std::string> logs = logged([&] { EXPECT_EQ(decode(first, msg), -1) << type; });
     std::vector<std::string> expect = invalid;
-    expect.push_back("[Server] decodeNLMessage(): Failed to decode message type " + type);
+    expect.push_back(err("decodeNLMessage(): Failed to decode message type " + type));
     EXPECT_EQ(logs, expect);
     EXPECT_EQ(msg.mType, c.type);
     EXPECT_EQ(msg.mInfoMask, c.extraMask) << type;
@@ -262,8 +265,8 @@ TEST_F(NlDecoderTest, IpcEventWithoutPayloadFails) {
   MessageType msg{};
   std::vector<std::string> logs = logged([&] { EXPECT_EQ(decode(b, msg), -1); });
   ASSERT_EQ(logs.size(), 2u);
-  EXPECT_EQ(logs[0].rfind("[Server] decodeEventMessage(): Bad input param!", 0), 0u) << logs[0];
-  EXPECT_EQ(logs[1], "[Server] decodeNLMessage(): Failed to decode message type 1");
+  EXPECT_EQ(logs[0].rfind("E [Server] decodeEventMessage(): Bad input param!", 0), 0u) << logs[0];
+  EXPECT_EQ(logs[1], err("decodeNLMessage(): Failed to decode message type 1"));
   EXPECT_EQ(msg.mInfoMask, INFO_EVENT);
 }
 
@@ -504,8 +507,7 @@ TEST_F(NlDecoderTest, MessagesTooShortForTheirHeaderAreRejected) {
     std::vector<std::string> logs = logged([&] { EXPECT_EQ(decode(b, msg), c.rc) << c.type << "/" << c.len; });
     std::vector<std::string> expect;
     if (c.error != nullptr) {
-      expect = {std::string("[Server] ") + c.error,
-                "[Server] decodeNLMessage(): Failed to decode message type " + std::to_string(c.type)};
+      expect = {err(c.error), err("decodeNLMessage(): Failed to decode message type " + std::to_string(c.type))};
     }
     EXPECT_EQ(logs, expect);
   }
@@ -520,8 +522,8 @@ TEST_F(NlDecoderTest, MessagesTooShortForTheirHeaderAreRejected) {
     EXPECT_EQ(mM.decodeAddrMessage(&byte, 0, addr), -1);
   });
   std::vector<std::string> expect = {
-      "[Server] decodeLinkMessage(): No link message to decode!", "[Server] decodeLinkMessage(): No link message to decode!",
-      "[Server] decodeAddrMessage(): No Address to Decode!", "[Server] decodeAddrMessage(): No Address to Decode!"};
+      err("decodeLinkMessage(): No link message to decode!"), err("decodeLinkMessage(): No link message to decode!"),
+      err("decodeAddrMessage(): No Address to Decode!"), err("decodeAddrMessage(): No Address to Decode!")};
   EXPECT_EQ(logs, expect);
 }
 
@@ -604,7 +606,7 @@ TEST_F(NlDecoderTest, BadRuleMessagesFailAndLeaveTheRecordUntouched) {
   for (Case& c : cases) {
     NlRuleInfo info{1, 2, 3, 4, 5};
     std::vector<std::string> logs = logged([&] { EXPECT_EQ(decodeRule(c.bytes, info), -1) << c.error; });
-    EXPECT_EQ(logs, std::vector<std::string>{std::string("[Server] decodeRuleMessage(): ") + c.error});
+    EXPECT_EQ(logs, std::vector<std::string>{err(std::string("decodeRuleMessage(): ") + c.error)});
     NlRuleInfo same{1, 2, 3, 4, 5};
     EXPECT_EQ(std::memcmp(&info, &same, sizeof(info)), 0) << c.error;
   }
