@@ -61,6 +61,12 @@ class VEXA_EXPORT LogMgr {
   // Switches a sink off, or every sink for LOG_TYPE_ALL.
   void disableLog(log_type type);
   void setLogLevel(log_level level);
+  // True when a line at level would reach a sink (within 0..4, at or above
+  // the threshold, some sink enabled): lets callers skip formatting work.
+  bool isLoggable(log_level level) const {
+    return level >= mLogLevel.load(std::memory_order_relaxed) && level <= LOG_ERROR &&
+           mAnySinkEnabled.load(std::memory_order_relaxed);
+  }
   // Logging-thread callback: writes one LogEvent to the logging-thread sinks.
   void doLogEv(Event* ev);
 
@@ -78,9 +84,11 @@ class VEXA_EXPORT LogMgr {
  private:
   LogMgr();
   ~LogMgr();
+  void updateAnySinkEnabled();  // caller holds mConfigMutex
 
   std::unordered_map<int, Logger*> mLoggers;  // fixed after construction; owned
   std::atomic<int> mLogLevel;
+  std::atomic<bool> mAnySinkEnabled;  // some sink is enabled; kept by enableLog/disableLog
   std::atomic<Context*> mLogCtx;  // owned; published once fully constructed
   std::mutex mConfigMutex;        // serialises enableLog/disableLog
 };

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "utils/LogUtil.h"
+#include "vexa/FileLogger.h"
 
 namespace Vexa {
 
@@ -28,8 +29,9 @@ LogMgr* LogMgr::getInstance() {
   return &instance;
 }
 
-LogMgr::LogMgr() : mLogLevel(LOG_LOW), mLogCtx(nullptr) {
+LogMgr::LogMgr() : mLogLevel(LOG_LOW), mAnySinkEnabled(false), mLogCtx(nullptr) {
   mLoggers.emplace(LOG_TYPE_IO, new IOLogger());
+  mLoggers.emplace(LOG_TYPE_FILE, new FileLogger());
   mLoggers.emplace(LOG_TYPE_DIAG, new DiagLogger());
 }
 
@@ -43,7 +45,7 @@ LogMgr::~LogMgr() {
 }
 
 void LogMgr::doLog(log_level level, const char* file, unsigned int line, const char* format, ...) {
-  if (level < mLogLevel.load(std::memory_order_relaxed) || level > LOG_ERROR || format == nullptr) return;
+  if (!isLoggable(level) || format == nullptr) return;
   int tid = cachedTid();
 
   va_list ap;
@@ -103,6 +105,7 @@ void LogMgr::enableLog(log_type type) {
   if (sink->isEnabled() && sink->useLoggingThread() && mLogCtx.load(std::memory_order_relaxed) == nullptr) {
     mLogCtx.store(new Context(queueLimit), std::memory_order_release);
   }
+  updateAnySinkEnabled();
 }
 
 void LogMgr::disableLog(log_type type) {
@@ -111,6 +114,13 @@ void LogMgr::disableLog(log_type type) {
   for (const auto& entry : mLoggers) {
     if (entry.second != nullptr && (type == LOG_TYPE_ALL || entry.first == type)) entry.second->disable();
   }
+  updateAnySinkEnabled();
+}
+
+void LogMgr::updateAnySinkEnabled() {
+  bool any = false;
+  for (const auto& entry : mLoggers) any = any || (entry.second != nullptr && entry.second->isEnabled());
+  mAnySinkEnabled.store(any, std::memory_order_relaxed);
 }
 
 void LogMgr::setLogLevel(log_level level) { mLogLevel.store(level, std::memory_order_relaxed); }

@@ -1,0 +1,89 @@
+// Encode and decode of the smallest and of a full IPC event message, next
+// to a plain copy of the same bytes as the floor.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "vexa/LogMgr.h"
+#include "vexa/Messenger.h"
+
+namespace {
+
+class BenchMessenger : public Vexa::Messenger {
+ public:
+  BenchMessenger() : Messenger(false) {}
+  int openSocket() override { return -1; }
+  int closeSocket() override { return 0; }
+  void receiveMessage() override {}
+  void startThread() override {}
+};
+
+Vexa::MessageType record(bool full) {
+  Vexa::MessageType msg{};
+  if (full) {
+    auto* raw = reinterpret_cast<unsigned char*>(&msg.mEventInfo);
+    for (size_t i = 0; i < sizeof(VexaEventInfo); ++i) raw[i] = static_cast<unsigned char>(i);
+    std::strcpy(msg.mEventInfo.attr1006, "rmnet_data0");
+    msg.mEventInfo.mask = 0x7FFFF;
+  }
+  msg.mEventInfo.eventType = 1;
+  return msg;
+}
+
+std::vector<char> encoded(bool full) {
+  BenchMessenger m;
+  Vexa::MessageType msg = record(full);
+  char* buf = nullptr;
+  unsigned int len = 0;
+  m.encodeMessage(&buf, &len, &msg);
+  std::vector<char> out(buf, buf + len);
+  std::free(buf);
+  return out;
+}
+
+void BM_Encode(benchmark::State& state) {
+  Vexa::LogMgr::getInstance()->disableLog(Vexa::LOG_TYPE_ALL);
+  BenchMessenger m;
+  Vexa::MessageType msg = record(state.range(0) != 0);
+  unsigned int len = 0;
+  for (auto _ : state) {
+    char* buf = nullptr;
+    m.encodeMessage(&buf, &len, &msg);
+    benchmark::DoNotOptimize(buf);
+    std::free(buf);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * len);
+}
+
+void BM_Decode(benchmark::State& state) {
+  Vexa::LogMgr::getInstance()->disableLog(Vexa::LOG_TYPE_ALL);
+  BenchMessenger m;
+  std::vector<char> bytes = encoded(state.range(0) != 0);
+  for (auto _ : state) {
+    Vexa::MessageType msg{};
+    m.decodeEventMessage(bytes.data(), static_cast<unsigned int>(bytes.size()), &msg);
+    benchmark::DoNotOptimize(msg);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+// The floor: copying the encoded bytes into a fresh allocation.
+void BM_Memcpy(benchmark::State& state) {
+  std::vector<char> bytes = encoded(state.range(0) != 0);
+  for (auto _ : state) {
+    char* buf = static_cast<char*>(std::malloc(bytes.size()));
+    std::memcpy(buf, bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(buf);
+    std::free(buf);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+}  // namespace
+
+// Argument 0: the smallest message (20 bytes); 1: every field (992 bytes).
+BENCHMARK(BM_Encode)->Arg(0)->Arg(1);
+BENCHMARK(BM_Decode)->Arg(0)->Arg(1);
+BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1);

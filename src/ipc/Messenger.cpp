@@ -1,0 +1,143 @@
+// Messenger base: listener start and stop, events from decoded records,
+// packet dumps and tagged logging.
+#include "vexa/Messenger.h"
+
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "utils/Log.h"
+#include "vexa/ClientLogger.h"
+#include "vexa/LogMgr.h"
+#include "vexa/MessageEvents.h"
+
+namespace Vexa {
+
+namespace {
+constexpr char kLogFile[] = "ipc/Messenger";
+constexpr unsigned int kDumpMax = 2048;  // bytes dumped at most per packet
+constexpr unsigned int kDumpLine = 16;   // bytes per dump line
+constexpr size_t kTagLen = 9;            // "[Client] " / "[Server] "
+
+uint64_t initialMsgId() {
+  auto tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  return (static_cast<uint64_t>(tid) << 32) + 1;
+}
+}  // namespace
+
+Messenger::Messenger(bool isClient)
+    : mIsClient(isClient),
+      mFd(-1),
+      mMsgId(initialMsgId()),
+      mEventFd(-1),
+      mRunning(false),
+      mPacketDump(false) {}
+
+Messenger::~Messenger() {
+  if (mEventFd != -1) close(mEventFd);
+  if (mFd != -1) close(mFd);
+}
+
+int Messenger::listenerInit(Context* ctx, EventCallback cb, void* cbData) {
+  if (openSocket() != 0) return -1;
+  mEventFd = eventfd(0, EFD_CLOEXEC);
+  if (mEventFd < 0) {
+    int err = errno;
+    msgrLogErr("%s(): Could not create event file descriptor! [%d - %s]", "listenerInit", err,
+               ErrnoStr(err).c_str());
+    return -1;
+  }
+  if (!registerEvent(mFd, ctx, std::move(cb), cbData)) {
+    closeSocket();
+    return -1;
+  }
+  startThread();
+  return 0;
+}
+
+Event* Messenger::createEvent(MessageType* msg) {
+  uint32_t mask = msg != nullptr ? msg->mInfoMask : 0;
+  if ((mask & INFO_EVENT) != 0) return new (std::nothrow) ClientEvent(&msg->mEventInfo);
+  if ((mask & (INFO_LINK | INFO_ADDR | INFO_PREFIX | INFO_RULE)) != 0) return new (std::nothrow) KernelEvent(msg);
+  if ((mask & INFO_ULPRIO) != 0) return new (std::nothrow) ULPrioEvent(msg);
+  msgrLogErr("%s(): Could not create an event!", "createEvent");
+  return nullptr;
+}
+
+void Messenger::stopThread() {
+  if (!mThread) return;
+  mRunning = false;
+  uint64_t one = 1;
+  if (write(mEventFd, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
+    int err = errno;
+    msgrLogErr("%s(): Could not write to the Event fd! [%d - %s]", "stopThread", err, ErrnoStr(err).c_str());
+  }
+  if (mThread->joinable()) mThread->join();
+  close(mEventFd);
+  mEventFd = -1;
+  mThread.reset();
+}
+
+void Messenger::setPacketDump(bool on) { mPacketDump = on; }
+
+void Messenger::printPacket(const char* packet, unsigned int length, const std::string& direction) {
+  if (packet == nullptr || length == 0 || direction.empty()) {
+    msgrLogErr("%s(): Invalid argument! packet = %p, packetLength = %u, direction = %s", "printPacket",
+               static_cast<const void*>(packet), length, direction.c_str());
+    return;
+  }
+  msgrLogLow("Printing at most %d bytes of packet of length %u", static_cast<int>(kDumpMax), length);
+  msgrLogLow("[%s] Dumping Packet in hex:", direction.c_str());
+  unsigned int total = std::min(length, kDumpMax);
+  for (unsigned int n = 0; n < total; n += kDumpLine) {
+    char piece[kDumpLine * 5 + 1];
+    unsigned int count = std::min(kDumpLine, total - n);
+    for (unsigned int i = 0; i < count; ++i) {
+      snprintf(piece + i * 5, 6, "0x%02x ", static_cast<unsigned char>(packet[n + i]));
+    }
+    piece[count * 5] = '\0';
+    msgrLogLow("Bytes %u to %u: %s", n, n + kDumpLine, piece);
+  }
+}
+
+namespace {
+// Formats the tag and message into one zero-filled 512-byte line and hands
+// it on as text, never as a format.
+void logTagged(bool isClient, log_level level, const char* format, va_list ap) {
+  // Server lines below the threshold are dropped before any formatting.
+  if (!isClient && !LogMgr::getInstance()->isLoggable(level)) return;
+  char line[512] = {};
+  std::memcpy(line, isClient ? clt_tag : server_tag, kTagLen);
+  vsnprintf(line + kTagLen, sizeof(line) - kTagLen, format, ap);
+  if (isClient) {
+    vexa_client_logger(level, kLogFile, __LINE__, "%s", line);
+  } else {
+    LogMgr::getInstance()->doLog(level, kLogFile, __LINE__, "%s", line);
+  }
+}
+}  // namespace
+
+#define VEXA_MSGR_LOG(name, level)                 \
+  void Messenger::name(const char* format, ...) {  \
+    va_list ap;                                    \
+    va_start(ap, format);                          \
+    logTagged(mIsClient, (level), format, ap);     \
+    va_end(ap);                                    \
+  }
+
+VEXA_MSGR_LOG(msgrLogVerbose, LOG_VERBOSE)
+VEXA_MSGR_LOG(msgrLogLow, LOG_LOW)
+VEXA_MSGR_LOG(msgrLogMed, LOG_MEDIUM)
+VEXA_MSGR_LOG(msgrLogHigh, LOG_HIGH)
+VEXA_MSGR_LOG(msgrLogErr, LOG_ERROR)
+
+#undef VEXA_MSGR_LOG
+
+}  // namespace Vexa

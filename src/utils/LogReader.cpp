@@ -1,0 +1,163 @@
+// Reading back the encrypted log files.
+#include "vexa/LogReader.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "utils/Log.h"
+#include "vexa/FileLogger.h"
+
+namespace Vexa {
+
+namespace {
+constexpr int kMaxLogFiles = 32;
+}  // namespace
+
+LogReader::LogReader(std::string privKeyPem)
+    : mPrivKeyPem(std::move(privKeyPem)),
+      mHasKey(false),
+      mCrypt(std::make_unique<Crypt>(RSA_KEY_CUSTOM, nullptr, mPrivKeyPem.c_str())) {
+  EVP_PKEY* key = Crypt::createRSAWithStringKey(mPrivKeyPem.c_str(), 0);
+  mHasKey = key != nullptr;
+  EVP_PKEY_free(key);
+}
+
+LogReader::~LogReader() {
+  mCrypt.reset();
+  OPENSSL_cleanse(&mPrivKeyPem[0], mPrivKeyPem.size());
+}
+
+bool LogReader::hasKey() const { return mHasKey; }
+
+LogReadResult LogReader::readFile(const std::string& path, const LineHandler& onLine) {
+  LogReadResult result;
+  std::FILE* fp = std::fopen(path.c_str(), "rbe");
+  if (fp == nullptr) {
+    result.status = LogReadStatus::OPEN_FAILED;
+    result.err = errno;
+    return result;
+  }
+  struct stat st;
+  int statErr = fstat(fileno(fp), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
+  if (statErr != 0) {
+    result.status = LogReadStatus::OPEN_FAILED;
+    result.err = statErr;
+  } else if ((result.size = static_cast<uint64_t>(st.st_size)) < Crypt::kWrappedKeyLen ||
+             std::fread(mCrypt->mEncAesKey, 1, Crypt::kWrappedKeyLen, fp) != Crypt::kWrappedKeyLen) {
+    result.status = LogReadStatus::SHORT_HEADER;
+  } else if (mCrypt->unwrapAesKey() != 0) {
+    result.status = LogReadStatus::WRONG_KEY;
+  } else {
+    readRecords(fp, result, onLine);
+  }
+  std::fclose(fp);
+  return result;
+}
+
+void LogReader::readRecords(std::FILE* fp, LogReadResult& result, const LineHandler& onLine) {
+  unsigned char header[FileLogger::kRecordHeaderLen];
+  unsigned char cipherText[FileLogger::kMaxLineLen];
+  unsigned char plainText[FileLogger::kMaxLineLen];
+  uint64_t offset = Crypt::kWrappedKeyLen;
+  while (offset < result.size) {
+    result.offset = offset;
+    uint64_t remaining = result.size - offset;
+    if (remaining < sizeof(header)) {
+      result.status = LogReadStatus::TRUNCATED;
+      return;
+    }
+    uint32_t len = 0;
+    size_t got = std::fread(header, 1, sizeof(header), fp);
+    if (got == sizeof(header)) {
+      memcpy(&len, header, sizeof(len));
+      if (len > remaining - sizeof(header)) {
+        result.status = LogReadStatus::TRUNCATED;
+        return;
+      }
+      if (len > FileLogger::kMaxLineLen) {
+        result.status = LogReadStatus::BAD_LENGTH;
+        result.length = len;
+        return;
+      }
+      got += std::fread(cipherText, 1, len, fp);
+    }
+    if (got != sizeof(header) + len) {
+      // The file shrank or failed under us after it was measured.
+      result.status = std::ferror(fp) ? LogReadStatus::READ_FAILED : LogReadStatus::TRUNCATED;
+      result.err = errno;
+      return;
+    }
+    memcpy(mCrypt->mAesIv, header + 4, Crypt::kGcmIvLen);
+    memcpy(mCrypt->mAesTag, header + 4 + Crypt::kGcmIvLen, Crypt::kTagLen);
+    if (mCrypt->decryptDataWithAesGcm(cipherText, len, plainText) != static_cast<int>(len)) {
+      result.status = LogReadStatus::BAD_TAG;
+      return;
+    }
+    onLine(reinterpret_cast<const char*>(plainText), len);
+    ++result.lines;
+    offset += sizeof(header) + len;
+  }
+  result.offset = offset;
+}
+
+std::vector<std::string> LogReader::listLogFiles(const std::string& basePath) {
+  struct Found {
+    timespec mtime;
+    int index;
+    std::string path;
+  };
+  std::vector<Found> found;
+  for (int i = 0; i < kMaxLogFiles; ++i) {
+    std::string path = basePath + std::to_string(i);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back({st.st_mtim, i, path});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    return a.index < b.index;
+  });
+  std::vector<std::string> paths;
+  for (auto& f : found) paths.push_back(std::move(f.path));
+  return paths;
+}
+
+std::string LogReader::describe(const std::string& path, const LogReadResult& result) {
+  char text[512];
+  const auto offset = static_cast<unsigned long long>(result.offset);
+  switch (result.status) {
+    case LogReadStatus::OK:
+      return std::string();
+    case LogReadStatus::OPEN_FAILED:
+      snprintf(text, sizeof(text), "cannot open: %s", ErrnoStr(result.err).c_str());
+      break;
+    case LogReadStatus::SHORT_HEADER:
+      snprintf(text, sizeof(text), "%llu bytes, shorter than the %d-byte key header: not a log file",
+               static_cast<unsigned long long>(result.size), Crypt::kWrappedKeyLen);
+      break;
+    case LogReadStatus::WRONG_KEY:
+      snprintf(text, sizeof(text), "the private key does not unwrap this file's key (wrong key?)");
+      break;
+    case LogReadStatus::TRUNCATED:
+      snprintf(text, sizeof(text), "record at offset %llu runs past the end of the file (write cut short)", offset);
+      break;
+    case LogReadStatus::BAD_LENGTH:
+      snprintf(text, sizeof(text), "record at offset %llu claims %u bytes, more than a line can have (corrupt)",
+               offset, result.length);
+      break;
+    case LogReadStatus::BAD_TAG:
+      snprintf(text, sizeof(text), "record at offset %llu fails its authentication tag (corrupt)", offset);
+      break;
+    case LogReadStatus::READ_FAILED:
+      snprintf(text, sizeof(text), "read error at offset %llu: %s", offset, ErrnoStr(result.err).c_str());
+      break;
+  }
+  return path + ": " + text;
+}
+
+}  // namespace Vexa

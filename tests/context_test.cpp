@@ -1,0 +1,249 @@
+#include "vexa/Context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "EventProbe.h"
+
+using namespace Vexa;
+using VexaTest::blockingEvent;
+using VexaTest::Gate;
+using VexaTest::Journal;
+using VexaTest::ProbeEvent;
+
+namespace {
+constexpr unsigned int kSsr = 5;
+}
+
+TEST(EventTest, DefaultsAndCallbackSetters) {
+  Event ev(7, 0x1122334455667788ULL);
+  EXPECT_EQ(ev.getId(), 7u);
+  EXPECT_EQ(ev.getData(), 0x1122334455667788ULL);
+  EXPECT_EQ(ev.getCbData(), nullptr);
+  EXPECT_EQ(ev.getPrioLevel(), 3);
+  ev.invokeCallback();  // no callback: nothing happens
+
+  int calls = 0;
+  Event* seen = nullptr;
+  int data = 0;
+  ev.setCallback([&](Event* e) { ++calls; seen = e; }, &data);
+  EXPECT_EQ(ev.getCbData(), &data);
+  ev.invokeCallback();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, &ev);
+
+  ev.setCallbackData(nullptr);
+  ev.setCallbackFn([&](Event*) { calls += 10; });
+  ev.invokeCallback();
+  EXPECT_EQ(calls, 11);
+  EXPECT_EQ(ev.getCbData(), nullptr);
+  ev.setPrioLevel(static_cast<PrioLevel>(-2));
+  EXPECT_EQ(ev.getPrioLevel(), -2);
+}
+
+TEST(ContextTest, NullEventIsRefused) {
+  Context ctx(3);
+  EXPECT_FALSE(ctx.queueEvent(nullptr));
+}
+
+TEST(ContextTest, RunsInOrderOnItsOwnThreadAndDestroysEachAfterItsCallback) {
+  Journal journal;
+  std::atomic<std::thread::id> worker{};
+  {
+    Context ctx(10);
+    for (const char* name : {"a", "b", "c"}) {
+      auto* ev = new ProbeEvent(journal, name);
+      ev->setCallbackFn([&journal, &worker, name](Event*) {
+        worker = std::this_thread::get_id();
+        journal.add(std::string("ran:") + name);
+      });
+      ASSERT_TRUE(ctx.queueEvent(ev));
+    }
+    ASSERT_TRUE(journal.waitFor("gone:c"));
+  }
+  EXPECT_NE(worker.load(), std::this_thread::get_id());
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"ran:a", "gone:a", "ran:b", "gone:b", "ran:c", "gone:c"}));
+}
+
+TEST(ContextTest, QueueLimitRefusesAndDestroysTheExtraEvent) {
+  Journal journal;
+  Gate gate;
+  Context ctx(3);
+  VexaTest::GateOpener opener{gate};
+  ASSERT_TRUE(ctx.queueEvent(blockingEvent(gate)));
+  gate.waitEntered();  // the worker holds the blocking event; the queue is empty
+  for (const char* name : {"p1", "p2", "p3"}) ASSERT_TRUE(ctx.queueEvent(new ProbeEvent(journal, name)));
+
+  EXPECT_FALSE(ctx.queueEvent(new ProbeEvent(journal, "extra")));
+  EXPECT_TRUE(journal.has("gone:extra"));  // destroyed before queueEvent returned
+
+  gate.release();
+  ASSERT_TRUE(journal.waitFor("gone:p1"));
+  EXPECT_TRUE(ctx.queueEvent(new ProbeEvent(journal, "late")));
+  ASSERT_TRUE(journal.waitFor("gone:late"));
+  EXPECT_FALSE(journal.has("ran:extra"));
+}
+
+TEST(ContextTest, LimitZeroPlacesNoBound) {
+  Journal journal;
+  Gate gate;
+  Context ctx(0);
+  VexaTest::GateOpener opener{gate};
+  ASSERT_TRUE(ctx.queueEvent(blockingEvent(gate)));
+  gate.waitEntered();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20000; ++i) {
+    auto* ev = new Event(1, 0);
+    ev->setCallbackFn([&ran](Event*) { ++ran; });
+    ASSERT_TRUE(ctx.queueEvent(ev));
+  }
+  auto* last = new ProbeEvent(journal, "last");
+  ASSERT_TRUE(ctx.queueEvent(last));
+  gate.release();
+  ASSERT_TRUE(journal.waitFor("gone:last"));
+  EXPECT_EQ(ran.load(), 20000);
+}
+
+TEST(ContextTest, EventWithoutCallbackIsDestroyedAndTheLoopGoesOn) {
+  Journal journal;
+  Context ctx(5);
+  ASSERT_TRUE(ctx.queueEvent(new ProbeEvent(journal, "silent", 1, 0, /*withCallback=*/false)));
+  ASSERT_TRUE(ctx.queueEvent(new ProbeEvent(journal, "next")));
+  ASSERT_TRUE(journal.waitFor("gone:next"));
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"gone:silent", "ran:next", "gone:next"}));
+}
+
+// SSR events (id 5) with nonzero data replace every pending SSR event; when the
+// oldest of those had data 0 the two cancel out.
+struct SsrCase {
+  friend void PrintTo(const SsrCase& c, std::ostream* os) { *os << c.title; }
+  const char* title;
+  std::vector<std::pair<unsigned int, unsigned long long>> pending;  // id, data; named p0, p1, ...
+  unsigned long long newData;
+  bool accepted;
+  std::vector<std::string> runOrder;  // names that run after the gate opens
+};
+
+class ContextSsrTest : public ::testing::TestWithParam<SsrCase> {};
+
+TEST_P(ContextSsrTest, CollapsesPendingSsrEvents) {
+  const SsrCase& c = GetParam();
+  Journal journal;
+  Gate gate;
+  Context ctx(10);
+  VexaTest::GateOpener opener{gate};  // never leave the worker blocked on a failed assertion
+  ASSERT_TRUE(ctx.queueEvent(blockingEvent(gate)));
+  gate.waitEntered();
+  for (size_t i = 0; i < c.pending.size(); ++i) {
+    ASSERT_TRUE(ctx.queueEvent(new ProbeEvent(journal, "p" + std::to_string(i), c.pending[i].first,
+                                              c.pending[i].second)));
+  }
+  EXPECT_EQ(ctx.queueEvent(new ProbeEvent(journal, "new", kSsr, c.newData)), c.accepted);
+  ASSERT_TRUE(ctx.queueEvent(new ProbeEvent(journal, "end")));
+  gate.release();
+  ASSERT_TRUE(journal.waitFor("gone:end"));
+
+  std::vector<std::string> ran;
+  for (const auto& e : journal.entries())
+    if (e.rfind("ran:", 0) == 0 && e != "ran:end") ran.push_back(e.substr(4));
+  EXPECT_EQ(ran, c.runOrder);
+  for (size_t i = 0; i < c.pending.size(); ++i) EXPECT_TRUE(journal.has("gone:p" + std::to_string(i)));
+  EXPECT_TRUE(journal.has("gone:new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContextSsrTest,
+    ::testing::Values(SsrCase{"ZeroThenOneCancel", {{kSsr, 0}}, 1, false, {}},
+                      SsrCase{"OneReplacesOne", {{kSsr, 1}}, 1, true, {"new"}},
+                      SsrCase{"BothPendingGoOtherStays", {{kSsr, 1}, {1, 0}, {kSsr, 0}}, 1, true, {"p1", "new"}},
+                      SsrCase{"OldestZeroCancelsAcrossOthers", {{kSsr, 0}, {1, 0}, {kSsr, 0}}, 2, false, {"p1"}},
+                      SsrCase{"DataZeroIsQueuedAndRemovesNothing", {{kSsr, 1}}, 0, true, {"p0", "new"}},
+                      SsrCase{"NoPendingSsr", {{1, 0}}, 1, true, {"p0", "new"}}),
+    [](const ::testing::TestParamInfo<SsrCase>& info) { return std::string(info.param.title); });
+
+TEST(ContextTest, FullQueueRefusesSsrWithoutRemovingPendingOnes) {
+  Journal journal;
+  Gate gate;
+  Context ctx(2);
+  VexaTest::GateOpener opener{gate};
+  ASSERT_TRUE(ctx.queueEvent(blockingEvent(gate)));
+  gate.waitEntered();
+  ASSERT_TRUE(ctx.queueEvent(new ProbeEvent(journal, "ssr0", kSsr, 0)));
+  ASSERT_TRUE(ctx.queueEvent(new ProbeEvent(journal, "other")));
+  EXPECT_FALSE(ctx.queueEvent(new ProbeEvent(journal, "ssr1", kSsr, 1)));
+  EXPECT_TRUE(journal.has("gone:ssr1"));
+  EXPECT_FALSE(journal.has("gone:ssr0"));
+  gate.release();
+  ASSERT_TRUE(journal.waitFor("gone:other"));
+  EXPECT_TRUE(journal.has("ran:ssr0"));
+}
+
+TEST(ContextTest, DestructionWaitsForTheRunningCallbackAndDropsPendingEvents) {
+  Journal journal;
+  Gate gate;
+  auto* ctx = new Context(0);
+  std::atomic<bool> refusedWhileStopping{false};
+  std::atomic<bool> refusedWasDestroyed{false};
+  auto* first = new ProbeEvent(journal, "first");
+  first->setCallbackFn([&](Event*) {
+    gate.wait();
+    // The destructor is running now; keep queueing until it refuses.
+    for (int i = 0;; ++i) {
+      std::string name = "during" + std::to_string(i);
+      if (!ctx->queueEvent(new ProbeEvent(journal, name))) {
+        refusedWhileStopping = true;
+        refusedWasDestroyed = journal.has("gone:" + name);
+        break;
+      }
+      std::this_thread::yield();
+    }
+    journal.add("callback-returned");
+  });
+  ASSERT_TRUE(ctx->queueEvent(first));
+  gate.waitEntered();
+  ASSERT_TRUE(ctx->queueEvent(new ProbeEvent(journal, "pending")));
+
+  std::thread destroyer([ctx] { delete ctx; });
+  gate.release();
+  destroyer.join();
+
+  EXPECT_TRUE(refusedWhileStopping);
+  EXPECT_TRUE(refusedWasDestroyed);
+  auto entries = journal.entries();
+  auto pos = [&](const std::string& e) { return std::find(entries.begin(), entries.end(), e) - entries.begin(); };
+  EXPECT_LT(pos("callback-returned"), pos("gone:first"));
+  EXPECT_TRUE(journal.has("gone:pending"));
+  for (const auto& e : entries) EXPECT_TRUE(e.rfind("ran:", 0) != 0) << e;  // no pending callback ran
+}
+
+TEST(ContextTest, ManyProducersEachKeepTheirOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 2000;
+  std::vector<int> lastSeen(kThreads, -1);  // touched only on the worker thread
+  std::atomic<int> outOfOrder{0};
+  std::atomic<int> ran{0};
+  {
+    Context ctx(0);
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+      producers.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          auto* ev = new Event(1, static_cast<unsigned long long>(t) << 32 | static_cast<unsigned>(i));
+          ev->setCallbackFn([&](Event* e) {
+            int thread = static_cast<int>(e->getData() >> 32);
+            int seq = static_cast<int>(e->getData() & 0xffffffff);
+            if (seq != lastSeen[thread] + 1) ++outOfOrder;
+            lastSeen[thread] = seq;
+            ++ran;
+          });
+          ASSERT_TRUE(ctx.queueEvent(ev));
+        }
+      });
+    }
+    for (auto& p : producers) p.join();
+    while (ran.load() < kThreads * kPerThread) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(outOfOrder.load(), 0);
+}

@@ -1,0 +1,215 @@
+#include "vexa/LogMgr.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "Capture.h"
+
+using namespace Vexa;
+using VexaTest::FdCapture;
+using VexaTest::parseIoLine;
+
+namespace {
+
+class LogMgrTest : public ::testing::Test {
+ protected:
+  void SetUp() override { mgr()->enableLog(LOG_TYPE_IO); }
+  void TearDown() override { mgr()->disableLog(LOG_TYPE_ALL); }
+  static LogMgr* mgr() { return LogMgr::getInstance(); }
+
+  // Messages of the captured standard-output lines.
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (const auto& l : mOut.lines()) {
+      auto parsed = parseIoLine(l);
+      EXPECT_TRUE(parsed) << "malformed line: " << l;
+      if (parsed) out.push_back(parsed->message);
+    }
+    return out;
+  }
+
+  FdCapture mOut{STDOUT_FILENO};
+};
+
+}  // namespace
+
+TEST_F(LogMgrTest, LineFormatCarriesLetterTimeTidFileAndLine) {
+  mgr()->doLog(LOG_HIGH, "src/utils/Netlink", 88, "link %s", "up");
+  auto lines = mOut.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  auto line = parseIoLine(lines[0]);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->letter, 'H');
+  EXPECT_TRUE(std::regex_match(line->time, std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)"))) << line->time;
+  EXPECT_EQ(line->tid, static_cast<unsigned>(syscall(SYS_gettid)));
+  EXPECT_EQ(line->message, "link up");
+  EXPECT_EQ(line->file, "Netlink");
+  EXPECT_EQ(line->line, 88u);
+}
+
+TEST_F(LogMgrTest, ThresholdAndLevelRange) {
+  EXPECT_FALSE(mgr()->isLoggable(LOG_VERBOSE));
+  EXPECT_TRUE(mgr()->isLoggable(LOG_LOW));
+  mgr()->disableLog(LOG_TYPE_IO);
+  EXPECT_FALSE(mgr()->isLoggable(LOG_LOW));  // no sink enabled
+  mgr()->enableLog(LOG_TYPE_IO);
+  mgr()->doLog(LOG_VERBOSE, "f", 1, "hidden by default");
+  mgr()->doLog(LOG_LOW, "f", 1, "low");
+  mgr()->setLogLevel(LOG_VERBOSE);
+  mgr()->doLog(LOG_VERBOSE, "f", 1, "verbose");
+  mgr()->doLog(static_cast<log_level>(5), "f", 1, "five");
+  mgr()->doLog(static_cast<log_level>(-1), "f", 1, "minus one");
+  mgr()->setLogLevel(LOG_ERROR);
+  mgr()->doLog(LOG_HIGH, "f", 1, "below error");
+  mgr()->doLog(LOG_ERROR, "f", 1, "error");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"low", "verbose", "error"}));
+  auto lines = mOut.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1][0], 'V');
+  EXPECT_EQ(lines[2][0], 'E');
+}
+
+TEST_F(LogMgrTest, MessageIsCutAt511CharactersAndLosesOneTrailingNewline) {
+  std::string long600(600, 'x');
+  mgr()->doLog(LOG_LOW, "f", 1, "%s", long600.c_str());
+  mgr()->doLog(LOG_LOW, "f", 1, "two newlines\n\n");
+  mgr()->doLog(LOG_LOW, "f", 1, "one newline\n");
+  // A message that is cut keeps its 511th character even when the text
+  // beyond the cut ends in a newline.
+  std::string cutBeforeNewline = std::string(511, 'y') + "\n";
+  mgr()->doLog(LOG_LOW, "f", 1, "%s", cutBeforeNewline.c_str());
+  std::string text = mOut.text();
+  EXPECT_NE(text.find(" " + std::string(511, 'x') + " [f:1]\n"), std::string::npos);
+  EXPECT_EQ(text.find(std::string(512, 'x')), std::string::npos);
+  EXPECT_NE(text.find(" two newlines\n [f:1]\n"), std::string::npos);
+  EXPECT_NE(text.find(" one newline [f:1]\n"), std::string::npos);
+  EXPECT_NE(text.find(" " + std::string(511, 'y') + " [f:1]\n"), std::string::npos);
+}
+
+TEST_F(LogMgrTest, FileNameIsCutAfterItsLastSlash) {
+  const struct {
+    const char* given;
+    const char* shown;
+  } cases[] = {{"src/utils/Netlink", "Netlink"}, {"Netlink", "Netlink"}, {"src/", ""}, {"/abs/path.cpp", "path.cpp"}};
+  for (const auto& c : cases) mgr()->doLog(LOG_LOW, c.given, 5, "m");
+  auto lines = mOut.lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto line = parseIoLine(lines[i]);
+    ASSERT_TRUE(line) << lines[i];
+    EXPECT_EQ(line->file, cases[i].shown) << cases[i].given;
+  }
+}
+
+TEST_F(LogMgrTest, EnableAndDisableByType) {
+  VexaTest::DiagListener diag;
+  mgr()->enableLog(LOG_TYPE_DIAG);
+  mgr()->enableLog(LOG_TYPE_RESERVED);
+  mgr()->enableLog(LOG_TYPE_ALL);
+  mgr()->doLog(LOG_LOW, "f", 1, "both");
+  ASSERT_TRUE(diag.next());
+  mgr()->disableLog(LOG_TYPE_DIAG);
+  mgr()->doLog(LOG_LOW, "f", 1, "io only");
+  EXPECT_FALSE(diag.next(std::chrono::milliseconds(200)));
+  mgr()->enableLog(LOG_TYPE_DIAG);
+  mgr()->disableLog(LOG_TYPE_ALL);
+  mgr()->doLog(LOG_ERROR, "f", 1, "nowhere");
+  EXPECT_FALSE(diag.next(std::chrono::milliseconds(200)));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"both", "io only"}));
+}
+
+TEST_F(LogMgrTest, DiagnosticChannelGetsMaskSubsystemAndText) {
+  VexaTest::DiagListener diag;
+  mgr()->disableLog(LOG_TYPE_IO);
+  mgr()->enableLog(LOG_TYPE_DIAG);
+  mgr()->setLogLevel(LOG_VERBOSE);
+  const unsigned masks[] = {1, 1, 2, 4, 8};
+  unsigned tid = static_cast<unsigned>(syscall(SYS_gettid));
+  for (int level = 0; level <= 4; ++level) {
+    mgr()->doLog(static_cast<log_level>(level), "src/ipc/Messenger", 10u + level, "level %d", level);
+    auto msg = diag.next();
+    ASSERT_TRUE(msg) << level;
+    EXPECT_EQ(msg->mask, masks[level]);
+    EXPECT_EQ(msg->ssid, 65u);
+    EXPECT_EQ(msg->text, std::to_string(tid) + " level " + std::to_string(level) + " [Messenger:" +
+                             std::to_string(10 + level) + "]");
+  }
+}
+
+TEST_F(LogMgrTest, FileTypeFindsNoSinkOutsideTheDaemon) {
+  LogMgr::setProcessName("vexa");
+  LogMgr::setNumLogFiles(3);
+  LogMgr::setLogFileSize(1);
+  mgr()->enableLog(LOG_TYPE_FILE);
+  mgr()->doLog(LOG_LOW, "f", 1, "still written to standard output");
+  EXPECT_EQ(messages(), std::vector<std::string>{"still written to standard output"});
+}
+
+TEST_F(LogMgrTest, ManyThreadsLoggingAtOnceKeepEveryLineWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) mgr()->doLog(LOG_MEDIUM, "src/worker", t, "thread %d line %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<int> next(kThreads, 0);
+  std::map<int, unsigned> tids;
+  int count = 0;
+  for (const auto& l : mOut.lines()) {
+    auto line = parseIoLine(l);
+    ASSERT_TRUE(line) << l;
+    int t = static_cast<int>(line->line);
+    EXPECT_EQ(line->message, "thread " + std::to_string(t) + " line " + std::to_string(next[t]));
+    ++next[t];
+    auto [it, fresh] = tids.emplace(t, line->tid);
+    if (!fresh) {
+      EXPECT_EQ(it->second, line->tid);
+    }
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(LogMgrSettingsTest, NumLogFilesIsClamped) {
+  const struct {
+    int given;
+    unsigned expected;
+  } cases[] = {{0, 0}, {1, 1}, {31, 31}, {32, 32}, {40, 32}, {-1, 32}};
+  for (const auto& c : cases) {
+    LogMgr::setNumLogFiles(c.given);
+    EXPECT_EQ(LogMgr::numLogFiles, c.expected) << c.given;
+  }
+}
+
+TEST(LogMgrSettingsTest, LogFileSizeIsClampedToOneGibibyte) {
+  const struct {
+    int given;
+    uint32_t expected;
+  } cases[] = {{0, 0}, {3, 3145728}, {1023, 1023u << 20}, {1024, 1073741824}, {2000, 1073741824}, {-1, 1073741824}};
+  for (const auto& c : cases) {
+    LogMgr::setLogFileSize(c.given);
+    EXPECT_EQ(LogMgr::logFileSize, c.expected) << c.given;
+  }
+}
+
+TEST(LogMgrSettingsTest, TimestampOfAGivenTimeAndBoundedBySize) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  timeval tv{7 * 3600 + 5 * 60 + 9, 42999};
+  char buf[25];
+  LogMgr::getTimestamp(buf, sizeof(buf), &tv);
+  EXPECT_STREQ(buf, "07:05:09.042");
+  char small[5];
+  LogMgr::getTimestamp(small, sizeof(small), &tv);
+  EXPECT_STREQ(small, "07:0");
+  LogMgr::getTimestamp(buf, sizeof(buf), nullptr);
+  EXPECT_TRUE(std::regex_match(buf, std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)"))) << buf;
+  EXPECT_EQ(std::string(LogMgr::l2c, 5), "VLMHE");
+}

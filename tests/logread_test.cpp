@@ -1,0 +1,340 @@
+// Reading the encrypted log files back: the library's LogReader on good and
+// damaged files, and the vexa-logread tool run as a program, end to end from
+// LogMgr through rotation to the printed lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogFileTest.h"
+#include "vexa/FileLogger.h"
+#include "vexa/LogMgr.h"
+#include "vexa/LogReader.h"
+
+using namespace Vexa;
+using VexaTest::decodeRawLog;
+using VexaTest::rawLines;
+using VexaTest::readAll;
+using VexaTest::testKeyPair;
+using VexaTest::writeAll;
+
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class LogReadTest : public VexaTest::LogFileTest {
+ protected:
+  void SetUp() override {
+    LogFileTest::SetUp();
+    writeAll(mKeyFile, testKeyPair().privatePem);
+  }
+
+  // Writes count lines "message k" with a sink of its own into file 0.
+  std::vector<std::string> writeLog(int count, size_t pad = 0) {
+    FileLogger sink;
+    sink.enable();
+    for (int k = 0; k < count; ++k) {
+      std::string msg = "message " + std::to_string(k) + std::string(pad, '.');
+      sink.doLog(LOG_HIGH, msg.c_str(), "Crypt", 12, 77, "01:02:03.004");
+    }
+    return rawLines(decodeRawLog(readAll(file(0)), testKeyPair().privatePem));
+  }
+
+  LogReadResult read(const std::string& path, std::vector<std::string>& lines,
+                     const std::string& key = testKeyPair().privatePem) {
+    LogReader reader(key);
+    return reader.readFile(path, [&](const char* line, size_t len) { lines.emplace_back(line, len); });
+  }
+
+  ToolRun runTool(std::vector<std::string> args) {
+#ifndef VEXA_LOGREAD_PATH
+    ADD_FAILURE() << "the tool's path is unknown";
+    return {};
+#else
+    args.insert(args.begin(), VEXA_LOGREAD_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::string outFile = mDir.file("tool.out");
+    std::string errFile = mDir.file("tool.err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot run " << argv[0];
+      return {};
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readAll(outFile), readAll(errFile)};
+#endif
+  }
+
+  static std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& l : lines) all += l;
+    return all;
+  }
+
+  std::string mKeyFile = mDir.file("file_key.pem");
+};
+
+}  // namespace
+
+TEST_F(LogReadTest, ReaderGivesBackEveryLineInOrder) {
+  std::vector<std::string> written = writeLog(5);
+  ASSERT_EQ(written.size(), 5u);
+  std::vector<std::string> lines;
+  LogReadResult result = read(file(0), lines);
+  EXPECT_EQ(result.status, LogReadStatus::OK);
+  EXPECT_EQ(result.lines, 5u);
+  EXPECT_EQ(result.offset, result.size);
+  EXPECT_EQ(lines, written);
+  EXPECT_EQ(lines[3], "H 01:02:03.004 77 message 3 [Crypt:12]\n");
+  EXPECT_EQ(LogReader::describe(file(0), result), "");
+}
+
+TEST_F(LogReadTest, ReaderStopsAtTheFirstBadRecordAndSaysWhere) {
+  const std::vector<std::string> written = writeLog(5, 300);
+  const std::string good = readAll(file(0));
+  std::vector<uint64_t> at;
+  for (const auto& rec : decodeRawLog(good, testKeyPair().privatePem).records) at.push_back(rec.offset);
+  ASSERT_EQ(at.size(), 5u);
+
+  auto flip = [&](size_t pos) {
+    std::string s = good;
+    s[pos] = static_cast<char>(s[pos] ^ 0x01);
+    return s;
+  };
+  auto withLength = [&](size_t record, uint32_t len) {
+    std::string s = good;
+    memcpy(&s[at[record]], &len, sizeof(len));
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    LogReadStatus status;
+    uint64_t offset;
+    size_t lines;
+    std::string text;  // expected part of describe()
+  } cases[] = {
+      {"tag byte flipped", flip(at[2] + 16), LogReadStatus::BAD_TAG, at[2], 2,
+       "record at offset " + std::to_string(at[2]) + " fails its authentication tag"},
+      {"last tag byte flipped", flip(at[2] + 31), LogReadStatus::BAD_TAG, at[2], 2, "authentication tag"},
+      {"IV byte flipped", flip(at[1] + 4), LogReadStatus::BAD_TAG, at[1], 1, "authentication tag"},
+      {"ciphertext byte flipped", flip(at[4] + 40), LogReadStatus::BAD_TAG, at[4], 4, "authentication tag"},
+      {"last byte cut", good.substr(0, good.size() - 1), LogReadStatus::TRUNCATED, at[4], 4,
+       "record at offset " + std::to_string(at[4]) + " runs past the end of the file"},
+      {"cut inside a header", good.substr(0, at[4] + 10), LogReadStatus::TRUNCATED, at[4], 4, "runs past the end"},
+      {"length past the end", withLength(2, 0x7fffffff), LogReadStatus::TRUNCATED, at[2], 2, "runs past the end"},
+      {"length over a line", withLength(0, 1000), LogReadStatus::BAD_LENGTH, at[0], 0,
+       "record at offset 512 claims 1000 bytes"},
+      {"wrapped key damaged", flip(100), LogReadStatus::WRONG_KEY, 0, 0, "does not unwrap this file's key"},
+      {"header only", good.substr(0, 512), LogReadStatus::OK, 512, 0, ""},
+      {"one byte short of a header", good.substr(0, 511), LogReadStatus::SHORT_HEADER, 0, 0,
+       "511 bytes, shorter than the 512-byte key header"},
+      {"empty", "", LogReadStatus::SHORT_HEADER, 0, 0, "0 bytes, shorter than the 512-byte key header"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = mDir.file("case.log");
+    writeAll(path, c.content);
+    std::vector<std::string> lines;
+    LogReadResult result = read(path, lines);
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(result.offset, c.offset) << c.name;
+    EXPECT_EQ(result.lines, c.lines) << c.name;
+    EXPECT_EQ(lines, std::vector<std::string>(written.begin(), written.begin() + c.lines)) << c.name;
+    std::string text = LogReader::describe(path, result);
+    if (c.text.empty()) {
+      EXPECT_EQ(text, "") << c.name;
+    } else {
+      EXPECT_EQ(text.rfind(path + ": ", 0), 0u) << c.name << ": " << text;
+      EXPECT_NE(text.find(c.text), std::string::npos) << c.name << ": " << text;
+    }
+  }
+}
+
+TEST_F(LogReadTest, ReaderReportsWrongKeysAndMissingFiles) {
+  writeLog(2);
+  std::vector<std::string> lines;
+  LogReadResult wrong = read(file(0), lines, VexaTest::otherKeyPair().privatePem);
+  EXPECT_EQ(wrong.status, LogReadStatus::WRONG_KEY);
+  EXPECT_TRUE(lines.empty());
+
+  LogReadResult missing = read(file(1), lines);
+  EXPECT_EQ(missing.status, LogReadStatus::OPEN_FAILED);
+  EXPECT_EQ(LogReader::describe(file(1), missing), file(1) + ": cannot open: No such file or directory");
+  LogReadResult dir = read(mDir.path(), lines);
+  EXPECT_EQ(dir.status, LogReadStatus::OPEN_FAILED);
+  EXPECT_EQ(dir.err, EISDIR);
+
+  EXPECT_TRUE(LogReader(testKeyPair().privatePem).hasKey());
+  EXPECT_FALSE(LogReader("not a key").hasKey());
+  EXPECT_FALSE(LogReader(testKeyPair().publicPem).hasKey());
+}
+
+TEST_F(LogReadTest, ListsRotatedFilesOldestFirst) {
+  struct Case {
+    const char* name;
+    std::vector<long> mtimes;  // per index; -1: missing
+    std::vector<int> order;
+  } cases[] = {
+      {"by time", {300, 100, 200, -1, -1, 50}, {5, 1, 2, 0}},
+      {"equal times keep index order", {100, 100, 100}, {0, 1, 2}},
+      {"none", {}, {}},
+  };
+  for (const auto& c : cases) {
+    VexaTest::TempDir dir;
+    std::string base = dir.file("vexad.log");
+    for (size_t i = 0; i < c.mtimes.size(); ++i) {
+      if (c.mtimes[i] < 0) continue;
+      std::string path = base + std::to_string(i);
+      writeAll(path, "x");
+      utimbuf times{c.mtimes[i], c.mtimes[i]};
+      ASSERT_EQ(utime(path.c_str(), &times), 0);
+    }
+    mkdir((base + "7").c_str(), 0700);  // not a file: skipped
+    std::vector<std::string> expect;
+    for (int i : c.order) expect.push_back(base + std::to_string(i));
+    EXPECT_EQ(LogReader::listLogFiles(base), expect) << c.name;
+  }
+}
+
+// Lines logged through LogMgr, rotated 0, 1, 2, 0, come back from the tool
+// exactly and in order.
+TEST_F(LogReadTest, ToolPrintsWhatLogMgrWroteAcrossRotations) {
+  LogMgr::logFileSize = 1000;  // about eight lines per file
+  LogMgr::setProcessName("/vendor/bin/vexad");
+  LogMgr* mgr = LogMgr::getInstance();
+  mgr->enableLog(LOG_TYPE_FILE);
+  auto sizes = [&] {
+    std::vector<off_t> s;
+    for (int i = 0; i < 3; ++i) {
+      struct stat st;
+      s.push_back(stat(file(i).c_str(), &st) == 0 ? st.st_size : -1);
+    }
+    return s;
+  };
+  // Log until the sink has come back to file 0, then two lines more.
+  int kLines = 0;
+  off_t largest0 = 0;
+  for (int more = -1; more < 2 && kLines < 500; ++kLines) {
+    std::vector<off_t> before = sizes();
+    mgr->doLog(LOG_MEDIUM, "src/ipc/Messenger.cpp", 200 + kLines, "line %d of the test", kLines);
+    // Wait for the record, and keep the files' modification times apart.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<off_t> now;
+    while ((now = sizes()) == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    if (more >= 0) {
+      ++more;
+    } else if (now[2] > 0 && now[0] < largest0) {
+      more = 0;
+    }
+    largest0 = std::max(largest0, now[0]);
+  }
+
+  // File 0 was reopened last: it holds the newest lines.
+  std::vector<std::string> expect;
+  for (int i : {1, 2, 0}) {
+    VexaTest::RawLog raw = decodeRawLog(readAll(file(i)), testKeyPair().privatePem);
+    ASSERT_TRUE(raw.complete) << i;
+    ASSERT_FALSE(raw.records.empty()) << i;
+    for (const auto& l : rawLines(raw)) expect.push_back(l);
+  }
+  ASSERT_GT(expect.size(), 10u);
+  ASSERT_LT(expect.size(), static_cast<size_t>(kLines));
+  const int first = kLines - static_cast<int>(expect.size());
+  for (size_t j = 0; j < expect.size(); ++j) {
+    const int k = first + static_cast<int>(j);
+    const std::string tail = " line " + std::to_string(k) + " of the test [Messenger.cpp:" + std::to_string(200 + k) + "]\n";
+    ASSERT_EQ(expect[j].substr(0, 2), "M ");
+    ASSERT_EQ(expect[j].substr(expect[j].size() - tail.size()), tail);
+  }
+
+  ToolRun byBase = runTool({"-k", mKeyFile, "-b", mBase});
+  EXPECT_EQ(byBase.status, 0) << byBase.err;
+  EXPECT_EQ(byBase.err, "");
+  EXPECT_EQ(byBase.out, joined(expect));
+  ToolRun byFiles = runTool({"-k", mKeyFile, file(1), file(2), file(0)});
+  EXPECT_EQ(byFiles.status, 0) << byFiles.err;
+  EXPECT_EQ(byFiles.out, joined(expect));
+}
+
+TEST_F(LogReadTest, ToolPrintsGoodRecordsBeforeDamageAndFailsOnIt) {
+  const std::vector<std::string> written = writeLog(5);
+  const std::string good = readAll(file(0));
+  std::vector<uint64_t> at;
+  for (const auto& rec : decodeRawLog(good, testKeyPair().privatePem).records) at.push_back(rec.offset);
+
+  std::string tampered = good;
+  tampered[at[3] + 20] = static_cast<char>(tampered[at[3] + 20] ^ 0x80);  // a tag byte
+  const std::string bad = mDir.file("tampered.log");
+  writeAll(bad, tampered);
+  const std::string cut = mDir.file("cut.log");
+  writeAll(cut, good.substr(0, good.size() - 5));  // a crash in the middle of the last write
+
+  ToolRun run = runTool({"-k", mKeyFile, bad, cut, file(0)});
+  EXPECT_EQ(run.status, 1);
+  std::vector<std::string> expectLines(written.begin(), written.begin() + 3);
+  expectLines.insert(expectLines.end(), written.begin(), written.begin() + 4);
+  expectLines.insert(expectLines.end(), written.begin(), written.end());
+  EXPECT_EQ(run.out, joined(expectLines));
+  EXPECT_EQ(run.err, "vexa-logread: " + bad + ": record at offset " + std::to_string(at[3]) +
+                         " fails its authentication tag (corrupt)\n"
+                         "vexa-logread: " + cut + ": record at offset " + std::to_string(at[4]) +
+                         " runs past the end of the file (write cut short)\n");
+}
+
+TEST_F(LogReadTest, ToolExplainsUnusableInput) {
+  writeLog(1);
+  const std::string otherKey = mDir.file("other.pem");
+  writeAll(otherKey, VexaTest::otherKeyPair().privatePem);
+  const std::string notKey = mDir.file("not_key.pem");
+  writeAll(notKey, "hello");
+  const std::string shortFile = mDir.file("short.log");
+  writeAll(shortFile, std::string(100, 'z'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // expected part of standard error
+  } cases[] = {
+      {"wrong key", {"-k", otherKey, file(0)}, 1, file(0) + ": the private key does not unwrap this file's key"},
+      {"missing log file", {"-k", mKeyFile, file(2)}, 1, file(2) + ": cannot open: No such file or directory"},
+      {"shorter than its header", {"-k", mKeyFile, shortFile}, 1, "100 bytes, shorter than the 512-byte key header"},
+      {"no files at the base", {"-k", mKeyFile, "-b", mDir.file("none.log")}, 1, "no log files"},
+      {"missing key file", {"-k", mDir.file("absent.pem"), file(0)}, 2, "cannot open key file"},
+      {"key file not PEM", {"-k", notKey, file(0)}, 2, notKey + " holds no RSA private key in PEM form"},
+      {"no key", {file(0)}, 2, "usage: vexa-logread"},
+      {"no files", {"-k", mKeyFile}, 2, "usage: vexa-logread"},
+      {"base and files", {"-k", mKeyFile, "-b", mBase, file(0)}, 2, "usage: vexa-logread"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = runTool(c.args);
+    EXPECT_EQ(run.status, c.status) << c.name;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, "") << c.name;
+  }
+}

@@ -1,0 +1,108 @@
+// Events that report what happens to them, and a gate to hold a context's
+// worker inside a callback.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vexa/Context.h"
+
+namespace VexaTest {
+
+// Thread-safe record of "ran:<name>" and "gone:<name>" entries.
+class Journal {
+ public:
+  void add(std::string entry) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mEntries.push_back(std::move(entry));
+    mCond.notify_all();
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mEntries;
+  }
+  bool has(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& e : mEntries)
+      if (e == entry) return true;
+    return false;
+  }
+  // Waits until entry is recorded (at most 5 s); false on time-out.
+  bool waitFor(const std::string& entry) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mCond.wait_for(lock, std::chrono::seconds(5), [&] {
+      for (const auto& e : mEntries)
+        if (e == entry) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mCond;
+  std::vector<std::string> mEntries;
+};
+
+// An event that records its callback run and its destruction.
+class ProbeEvent : public Vexa::Event {
+ public:
+  ProbeEvent(Journal& journal, std::string name, unsigned int id = 1, unsigned long long data = 0,
+             bool withCallback = true)
+      : Event(id, data), mJournal(journal), mName(std::move(name)) {
+    if (withCallback) {
+      setCallbackFn([this](Vexa::Event*) { mJournal.add("ran:" + mName); });
+    }
+  }
+  ~ProbeEvent() override { mJournal.add("gone:" + mName); }
+
+ private:
+  Journal& mJournal;
+  std::string mName;
+};
+
+// Holds whoever calls wait() until release(); tells when someone waits.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mEntered = true;
+    mCond.notify_all();
+    mCond.wait(lock, [this] { return mOpen; });
+  }
+  void waitEntered() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mCond.wait(lock, [this] { return mEntered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOpen = true;
+    mCond.notify_all();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mCond;
+  bool mEntered = false;
+  bool mOpen = false;
+};
+
+// Opens the gate when it goes out of scope: declare it after the context so
+// that a failed assertion never leaves the worker blocked in the destructor.
+struct GateOpener {
+  Gate& gate;
+  ~GateOpener() { gate.release(); }
+};
+
+// An event whose callback blocks on the gate: queue it first to keep the
+// worker busy while the test arranges the pending queue.
+inline Vexa::Event* blockingEvent(Gate& gate) {
+  auto* ev = new Vexa::Event(99, 0);
+  ev->setCallbackFn([&gate](Vexa::Event*) { gate.wait(); });
+  return ev;
+}
+
+}  // namespace VexaTest

@@ -1,0 +1,118 @@
+// vexa-logread: prints the plaintext lines of the daemon's encrypted log
+// files, checking every record, given the RSA private key that matches the
+// daemon's file key.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vexa/LogReader.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitCorrupt = 1;  // a file missing, unreadable or corrupt
+constexpr int kExitUsage = 2;    // bad arguments or an unusable key
+constexpr long kMaxKeyFileSize = 64 * 1024;
+
+void usage(FILE* out) {
+  fprintf(out,
+          "usage: vexa-logread -k KEY.pem FILE...\n"
+          "       vexa-logread -k KEY.pem -b BASE\n"
+          "Prints the lines of encrypted log files in order, checking each record.\n"
+          "  -k KEY.pem  RSA private key (PEM) matching the daemon's file key\n"
+          "  -b BASE     read every rotated file BASE0..BASE31 that exists, oldest first\n"
+          "Exit status: 0 all read, 1 a file was missing or corrupt, 2 usage or key error.\n");
+}
+
+bool readKeyFile(const char* path, std::string& text) {
+  FILE* fp = fopen(path, "rbe");
+  if (fp == nullptr) {
+    fprintf(stderr, "vexa-logread: cannot open key file %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), fp)) > 0 && text.size() <= static_cast<size_t>(kMaxKeyFileSize)) {
+    text.append(buf, n);
+  }
+  bool failed = ferror(fp) != 0;
+  fclose(fp);
+  if (failed) {
+    fprintf(stderr, "vexa-logread: cannot read key file %s\n", path);
+    return false;
+  }
+  if (text.size() > static_cast<size_t>(kMaxKeyFileSize)) {
+    fprintf(stderr, "vexa-logread: %s is too large to be a PEM key\n", path);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* keyPath = nullptr;
+  const char* basePath = nullptr;
+  int opt;
+  while ((opt = getopt(argc, argv, "k:b:h")) != -1) {
+    switch (opt) {
+      case 'k':
+        keyPath = optarg;
+        break;
+      case 'b':
+        basePath = optarg;
+        break;
+      case 'h':
+        usage(stdout);
+        return kExitOk;
+      default:
+        usage(stderr);
+        return kExitUsage;
+    }
+  }
+  std::vector<std::string> files(argv + optind, argv + argc);
+  if (keyPath == nullptr || (basePath == nullptr) == files.empty()) {
+    usage(stderr);
+    return kExitUsage;
+  }
+
+  std::string keyText;
+  if (!readKeyFile(keyPath, keyText)) return kExitUsage;
+  Vexa::LogReader reader(std::move(keyText));
+  if (!reader.hasKey()) {
+    fprintf(stderr, "vexa-logread: %s holds no RSA private key in PEM form\n", keyPath);
+    return kExitUsage;
+  }
+
+  if (basePath != nullptr) {
+    files = Vexa::LogReader::listLogFiles(basePath);
+    if (files.empty()) {
+      fprintf(stderr, "vexa-logread: no log files %s0 .. %s31\n", basePath, basePath);
+      return kExitCorrupt;
+    }
+  }
+
+  int status = kExitOk;
+  for (const auto& file : files) {
+    Vexa::LogReadResult result = reader.readFile(file, [](const char* line, size_t len) {
+      fwrite(line, 1, len, stdout);
+      // A line cut at the longest record length carries no newline.
+      if (len == 0 || line[len - 1] != '\n') fputc('\n', stdout);
+    });
+    if (result.status != Vexa::LogReadStatus::OK) {
+      fflush(stdout);
+      fprintf(stderr, "vexa-logread: %s\n", Vexa::LogReader::describe(file, result).c_str());
+      status = kExitCorrupt;
+    }
+  }
+  if (fflush(stdout) != 0) {
+    fprintf(stderr, "vexa-logread: writing the output failed: %s\n", strerror(errno));
+    return kExitCorrupt;
+  }
+  return status;
+}
