@@ -3,14 +3,16 @@
 // which answers any process in any namespace.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
-#include "NlLogCapture.h"
 #include "NlPair.h"
+#include "StdoutLog.h"
 #include "utils/TlvCursor.h"
 #include "vexa/GenlNetlink.h"
 
@@ -18,8 +20,16 @@ namespace {
 
 using Vexa::genl_msg;
 using Vexa::GenlNetlink;
-using VexaTest::NlLogCapture;
 using VexaTest::NlPair;
+using VexaTest::StdoutLog;
+using Lines = std::vector<std::string>;
+
+// Exposes the socket and the reply check.
+class TestGenl : public GenlNetlink {
+ public:
+  using GenlNetlink::mSock;
+  using GenlNetlink::parseReply;
+};
 
 uint16_t get16(const std::vector<uint8_t>& b, size_t off) { return static_cast<uint16_t>(b[off] | b[off + 1] << 8); }
 uint32_t get32(const std::vector<uint8_t>& b, size_t off) {
@@ -60,12 +70,12 @@ TEST(GenlNetlinkTest, SendsExactMessages) {
 }
 
 TEST(GenlNetlinkTest, OversizedPayloadIsRefusedWithoutSending) {
-  NlLogCapture log;
+  StdoutLog log;
   NlPair<GenlNetlink> genl;
   std::vector<uint8_t> payload(1009);
   EXPECT_EQ(genl.genlSend(16, 3, 2, payload.data(), 1009), -1);
   EXPECT_EQ(genl.genlSend(16, 3, 2, payload.data(), 0xFFFF), -1);
-  EXPECT_TRUE(log.has('E', "attr data too large"));
+  EXPECT_EQ(log.messages(), Lines(2, "E attr data too large @Netlink"));
   EXPECT_TRUE(genl.sent().empty());
 }
 
@@ -142,13 +152,13 @@ TEST(GenlNetlinkTest, ReplyNotMatchingExpectationIsRejected) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NlLogCapture log;
+    StdoutLog log;
     GenlNetlink genl;
     ASSERT_EQ(askFamily(genl, "nlctrl"), 0);
     char out[8];
     std::memset(out, 0xEE, sizeof(out));
     EXPECT_EQ(genl.genlRecv(c.cmd, c.attrType, out, c.len), -1);
-    EXPECT_TRUE(log.has('E', c.line));
+    EXPECT_EQ(log.messages(), Lines{std::string("E ") + c.line + " @Netlink"});
     EXPECT_EQ(out[0], static_cast<char>(0xEE));  // untouched
   }
 }
@@ -165,21 +175,67 @@ TEST(GenlNetlinkTest, KernelErrorReplyFails) {
       },
   };
   for (const auto& receive : receivers) {
-    NlLogCapture log;
+    StdoutLog log;
     GenlNetlink genl;
     ASSERT_EQ(askFamily(genl, "vexa-no-such-family"), 0);
     EXPECT_EQ(receive(genl), -1);
-    EXPECT_TRUE(log.has('E', "nlmsg error"));
+    EXPECT_EQ(log.messages(), Lines{"E nlmsg error @Netlink"});
+  }
+}
+
+TEST(GenlNetlinkTest, FirstAttributeMustLieWithinTheReply) {
+  // A reply of command 1 whose first attribute is type 2 with a length field
+  // of attrLen, in a message of msgLen bytes; the caller expects want bytes.
+  struct Case {
+    const char* name;
+    uint32_t msgLen;
+    uint16_t attrLen;
+    unsigned short want;
+    int result;
+  };
+  const Case cases[] = {
+      {"exact fit", 28, 8, 4, 0},
+      {"payload-less attribute", 24, 4, 0, 0},
+      {"attribute past the message's end", 27, 8, 4, -1},
+      {"no room for an attribute header", 20, 8, 4, -1},
+      {"attribute past the buffer", sizeof(genl_msg), 2004, 2000, -1},
+      {"message length past the buffer", 0xFFFF, 2004, 2000, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StdoutLog log;
+    genl_msg msg{};
+    msg.n.nlmsg_len = c.msgLen;
+    msg.g.cmd = 1;
+    std::memcpy(msg.buf, &c.attrLen, 2);
+    const uint16_t type = 2;
+    std::memcpy(msg.buf + 2, &type, 2);
+    std::memcpy(msg.buf + 4, "wxyz", 4);
+    std::vector<char> out(c.want + 1, '.');
+    EXPECT_EQ(TestGenl::parseReply(msg, 1, 2, out.data(), c.want), c.result);
+    std::string copied(out.begin(), out.end());
+    if (c.result == 0) {
+      EXPECT_EQ(copied, std::string("wxyz", c.want) + ".");
+      EXPECT_EQ(log.messages(), Lines{});
+    } else {
+      EXPECT_EQ(copied, std::string(c.want + 1, '.'));  // untouched
+      EXPECT_EQ(log.messages(), Lines{"E Invalid attr type or length @Netlink"});
+    }
   }
 }
 
 TEST(GenlNetlinkTest, NoReplyWithinOneSecondFails) {
-  NlLogCapture log;
-  GenlNetlink genl;
+  StdoutLog log;
+  TestGenl genl;
+  timeval limit{};
+  socklen_t size = sizeof(limit);
+  ASSERT_EQ(getsockopt(genl.mSock, SOL_SOCKET, SO_RCVTIMEO, &limit, &size), 0);
+  EXPECT_EQ(limit.tv_sec, 1);
+  EXPECT_EQ(limit.tv_usec, 0);
   uint16_t id = 0x5555;
   EXPECT_EQ(genl.genlRecv(CTRL_CMD_NEWFAMILY, CTRL_ATTR_FAMILY_ID, &id, sizeof(id)), -1);
   EXPECT_EQ(id, 0x5555);
-  EXPECT_TRUE(log.has('E', "recv: Resource temporarily unavailable"));
+  EXPECT_EQ(log.messages(), Lines{"E recv: Resource temporarily unavailable @Netlink"});
 }
 
 }  // namespace

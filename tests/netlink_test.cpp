@@ -14,16 +14,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "NlLogCapture.h"
-#include "NsHelper.h"
+#include "StdoutLog.h"
 
 namespace {
 
 using Vexa::Netlink;
-using VexaTest::NlLogCapture;
+using VexaTest::StdoutLog;
+using Lines = std::vector<std::string>;
 
 // Exposes the socket and the acknowledgement walk.
 class TestNetlink : public Netlink {
@@ -67,10 +68,9 @@ TEST(NetlinkTest, OpensCloseOnExecSocket) {
 }
 
 TEST(NetlinkTest, FailedOpenLeavesObjectUsableButEveryCallFails) {
-  NlLogCapture log;
+  StdoutLog log;
   TestNetlink nl(9999);
   EXPECT_EQ(nl.mSock, -1);
-  EXPECT_TRUE(log.has('E', "socket (proto 9999): Protocol not supported"));
 
   nlmsghdr h = request(NLMSG_NOOP, NLM_F_REQUEST | NLM_F_ACK);
   char buf[64];
@@ -82,11 +82,13 @@ TEST(NetlinkTest, FailedOpenLeavesObjectUsableButEveryCallFails) {
   EXPECT_EQ(nl.recvAck(&err), -1);
   EXPECT_EQ(err, 0);
   EXPECT_EQ(nl.transact(&h, &err), -1);
-  EXPECT_TRUE(log.has('E', "Invalid NL socket"));
+  const std::string noSock = "E Invalid NL socket @Netlink";
+  EXPECT_EQ(log.messages(),
+            (Lines{"E socket (proto 9999): Protocol not supported @Netlink", noSock, noSock, noSock, noSock}));
 }
 
 TEST(NetlinkTest, InvalidParametersAreRefused) {
-  NlLogCapture log;
+  StdoutLog log;
   TestNetlink nl(NETLINK_ROUTE);
   char buf[64];
   unsigned int len = 0;
@@ -95,12 +97,7 @@ TEST(NetlinkTest, InvalidParametersAreRefused) {
   EXPECT_EQ(nl.recvMsg(nullptr, sizeof(buf), &len), -1);
   EXPECT_EQ(nl.recvMsg(buf, 0, &len), -1);
   EXPECT_EQ(nl.recvMsg(buf, sizeof(buf), nullptr), -1);
-  std::vector<VexaTest::NlLogLine> lines = log.lines();
-  ASSERT_EQ(lines.size(), 5u);
-  for (const auto& l : lines) {
-    EXPECT_EQ(l.message, "Invalid parameters");
-    EXPECT_EQ(l.file, "Netlink");
-  }
+  EXPECT_EQ(log.messages(), Lines(5, "E Invalid parameters @Netlink"));
 }
 
 TEST(NetlinkTest, AttrPutAppendsAlignedAttributes) {
@@ -143,6 +140,7 @@ TEST(NetlinkTest, AttrPutAppendsAlignedAttributes) {
     EXPECT_EQ(attrType, 0x1234);
     EXPECT_EQ(std::memcmp(buf + c.wantStart + 4, data, c.len), 0);
   }
+  nl.attrPut(nullptr, 1, 0, nullptr);  // no message: nothing to write, no crash
 }
 
 TEST(NetlinkTest, AckWalkOverMalformedAndValidChunks) {
@@ -151,7 +149,7 @@ TEST(NetlinkTest, AckWalkOverMalformedAndValidChunks) {
     std::vector<char> chunk;
     int want;
     int wantErr;
-    const char* line;  // expected log line, level letter first; null for none
+    Lines lines;  // the lines logged
   };
   auto chunk = [](std::initializer_list<std::tuple<uint16_t, uint32_t, int32_t>> msgs) {
     std::vector<char> c;
@@ -159,31 +157,35 @@ TEST(NetlinkTest, AckWalkOverMalformedAndValidChunks) {
     return c;
   };
   std::vector<Case> cases = {
-      {"empty chunk", {}, 0, 0, nullptr},
-      {"shorter than a header", std::vector<char>(15, 0), 0, 0, nullptr},
-      {"positive ack", chunk({{NLMSG_ERROR, 36, 0}}), 0, 0, "VNL ack success"},
-      {"kernel error", chunk({{NLMSG_ERROR, 36, -17}}), -1, -17, "ENL ack error -17"},
-      {"error too short for nlmsgerr", chunk({{NLMSG_ERROR, 20, -17}}), -1, 0, "EInvalid NL ack"},
-      {"error one byte short", chunk({{NLMSG_ERROR, 35, -17}}), -1, 0, "EInvalid NL ack"},
-      {"only other types", chunk({{NLMSG_NOOP, 16, 0}, {RTM_NEWLINK, 24, 0}}), 0, 0, nullptr},
-      {"done", chunk({{NLMSG_DONE, 20, 0}, {NLMSG_ERROR, 36, -1}}), 0, 0, nullptr},
-      {"error after other types", chunk({{NLMSG_NOOP, 17, 0}, {NLMSG_ERROR, 36, -22}}), -1, -22, "ENL ack error -22"},
-      {"length below the header", chunk({{NLMSG_ERROR, 12, -1}}), 0, 0, nullptr},
+      {"empty chunk", {}, 0, 0, {}},
+      {"shorter than a header", std::vector<char>(15, 0), 0, 0, {}},
+      {"positive ack", chunk({{NLMSG_ERROR, 36, 0}}), 0, 0, {"V NL ack success @Netlink"}},
+      {"kernel error", chunk({{NLMSG_ERROR, 36, -17}}), -1, -17, {"E NL ack error -17 @Netlink"}},
+      {"error too short for nlmsgerr", chunk({{NLMSG_ERROR, 20, -17}}), -1, 0, {"E Invalid NL ack @Netlink"}},
+      {"error one byte short", chunk({{NLMSG_ERROR, 35, -17}}), -1, 0, {"E Invalid NL ack @Netlink"}},
+      {"only other types", chunk({{NLMSG_NOOP, 16, 0}, {RTM_NEWLINK, 24, 0}}), 0, 0, {}},
+      {"done", chunk({{NLMSG_DONE, 20, 0}, {NLMSG_ERROR, 36, -1}}), 0, 0, {}},
+      {"error after other types",
+       chunk({{NLMSG_NOOP, 17, 0}, {NLMSG_ERROR, 36, -22}}),
+       -1,
+       -22,
+       {"E NL ack error -22 @Netlink"}},
+      {"length below the header", chunk({{NLMSG_ERROR, 12, -1}}), 0, 0, {}},
   };
   // An acknowledgement whose length runs past the bytes that arrived.
   std::vector<char> cut = chunk({{NLMSG_ERROR, 36, -1}});
   cut.resize(30);
-  cases.push_back({"error cut short", cut, 0, 0, nullptr});
+  cases.push_back({"error cut short", cut, 0, 0, {}});
   std::vector<char> longer = chunk({{NLMSG_NOOP, 16, 0}});
   std::vector<char> bigLen = chunk({{NLMSG_ERROR, 36, -1}});
   uint32_t huge = 0xFFFFFFF0u;
   std::memcpy(bigLen.data(), &huge, sizeof(huge));
   longer.insert(longer.end(), bigLen.begin(), bigLen.end());
-  cases.push_back({"huge length after a message", longer, 0, 0, nullptr});
+  cases.push_back({"huge length after a message", longer, 0, 0, {}});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NlLogCapture log;
+    StdoutLog log;
     // An exact-size copy: a read past the end is caught by the address sanitizer.
     std::unique_ptr<char[]> exact(new char[c.chunk.size()]);
     if (!c.chunk.empty()) std::memcpy(exact.get(), c.chunk.data(), c.chunk.size());
@@ -191,27 +193,24 @@ TEST(NetlinkTest, AckWalkOverMalformedAndValidChunks) {
     EXPECT_EQ(TestNetlink::parseAck(exact.get(), static_cast<unsigned int>(c.chunk.size()), &err), c.want);
     EXPECT_EQ(err, c.wantErr);
     EXPECT_EQ(TestNetlink::parseAck(exact.get(), static_cast<unsigned int>(c.chunk.size()), nullptr), c.want);
-    std::vector<VexaTest::NlLogLine> lines = log.lines();
-    if (c.line == nullptr) {
-      EXPECT_TRUE(lines.empty());
-    } else {
-      EXPECT_TRUE(log.has(c.line[0], c.line + 1));
-    }
+    Lines twice = c.lines;
+    twice.insert(twice.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(log.messages(), twice);
   }
 }
 
 TEST(NetlinkTest, KernelAcknowledgesRequest) {
-  NlLogCapture log;
+  StdoutLog log;
   Netlink nl(NETLINK_ROUTE);
   nlmsghdr h = request(NLMSG_NOOP, NLM_F_REQUEST | NLM_F_ACK);
   int err = 5;
   EXPECT_EQ(nl.transact(&h, &err), 0);
   EXPECT_EQ(err, 0);
-  EXPECT_TRUE(log.has('V', "NL ack success"));
+  EXPECT_EQ(log.messages(), Lines{"V NL ack success @Netlink"});
 }
 
 TEST(NetlinkTest, KernelRefusalReachesCaller) {
-  NlLogCapture log;
+  StdoutLog log;
   Netlink nl(NETLINK_ROUTE);
   struct {
     nlmsghdr h;
@@ -223,11 +222,11 @@ TEST(NetlinkTest, KernelRefusalReachesCaller) {
   int err = 0;
   EXPECT_EQ(nl.transact(&req.h, &err), -1);
   EXPECT_EQ(err, -ENODEV);
-  EXPECT_TRUE(log.has('E', "NL ack error -19"));
+  EXPECT_EQ(log.messages(), Lines{"E NL ack error -19 @Netlink"});
 }
 
 TEST(NetlinkTest, TransactWithoutAckReadsNothing) {
-  NlLogCapture log;
+  StdoutLog log;
   TestNetlink nl(NETLINK_ROUTE);
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -239,7 +238,7 @@ TEST(NetlinkTest, TransactWithoutAckReadsNothing) {
   int err = 5;
   EXPECT_EQ(nl.transact(&h, &err), 0);
   EXPECT_EQ(err, 0);
-  EXPECT_TRUE(log.has('V', "No ack requested. Return success"));
+  EXPECT_EQ(log.messages(), Lines{"V No ack requested. Return success @Netlink"});
   nlmsghdr sent{};
   EXPECT_EQ(recv(pair[1], &sent, sizeof(sent), MSG_DONTWAIT), static_cast<ssize_t>(sizeof(sent)));
   EXPECT_EQ(std::memcmp(&sent, &h, sizeof(h)), 0);
@@ -249,22 +248,45 @@ TEST(NetlinkTest, TransactWithoutAckReadsNothing) {
 }
 
 TEST(NetlinkTest, TruncatedDatagramIsRejected) {
-  NlLogCapture log;
-  Netlink nl(NETLINK_ROUTE);
-  // A link dump: the first datagram is larger than the 512 bytes recvAck reads.
-  struct {
-    nlmsghdr h;
-    ifinfomsg ifi;
-  } req{};
-  req.h = request(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP | NLM_F_ACK);
-  req.h.nlmsg_len = sizeof(req);
-  EXPECT_EQ(nl.transact(&req.h, nullptr), -1);
-  EXPECT_TRUE(log.has('E', "recv: message truncated"));
+  // Link requests whose first answer is larger than the 512 bytes recvAck
+  // reads: a link dump, and a refusal that echoes a 620-byte request (read
+  // cut, the error would be lost and the refusal taken for success).
+  struct Case {
+    const char* name;
+    uint16_t flags;
+    int ifindex;
+  };
+  const Case cases[] = {
+      {"link dump", NLM_F_REQUEST | NLM_F_DUMP | NLM_F_ACK, 0},
+      {"refused large request", NLM_F_REQUEST | NLM_F_ACK, 0x7FFFFFF0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StdoutLog log;
+    Netlink nl(NETLINK_ROUTE);
+    struct {
+      nlmsghdr h;
+      ifinfomsg ifi;
+      uint8_t attrs[588];
+    } req{};
+    req.h = request(RTM_GETLINK, c.flags);
+    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(req.ifi));
+    req.ifi.ifi_index = c.ifindex;
+    if (c.ifindex != 0) {
+      // An attribute type the kernel does not know, to make the request large.
+      std::vector<char> filler(584, 'x');
+      nl.attrPut(&req.h, 0x7000, static_cast<int>(filler.size()), filler.data());
+      ASSERT_EQ(req.h.nlmsg_len, sizeof(req));
+    }
+    int err = 5;
+    EXPECT_EQ(nl.transact(&req.h, &err), -1);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(log.messages(), Lines{"E recv: message truncated @Netlink"});
+  }
 }
 
 TEST(NetlinkTest, AckNotFromKernelIsRejected) {
-  if (!VexaTest::canMakeNetns()) GTEST_SKIP() << "needs root: sends netlink unicast between user sockets";
-  NlLogCapture log;
+  StdoutLog log;
   TestNetlink nl(NETLINK_USERSOCK);
   ASSERT_GE(nl.mSock, 1);
   sockaddr_nl dst{};
@@ -280,7 +302,7 @@ TEST(NetlinkTest, AckNotFromKernelIsRejected) {
   int err = 5;
   EXPECT_EQ(nl.recvAck(&err), -1);
   EXPECT_EQ(err, 0);
-  EXPECT_TRUE(log.has('E', "recv: message not from kernel"));
+  EXPECT_EQ(log.messages(), Lines{"E recv: message not from kernel @Netlink"});
   close(peer);
 }
 
@@ -293,7 +315,7 @@ TEST(NetlinkTest, InterruptedReceiveIsRetried) {
   struct sigaction old {};
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
 
-  NlLogCapture log;
+  StdoutLog log;
   Netlink nl(NETLINK_ROUTE);
   std::atomic<int> result{1};
   std::thread receiver([&] { result = nl.recvAck(nullptr); });
@@ -308,7 +330,7 @@ TEST(NetlinkTest, InterruptedReceiveIsRetried) {
   EXPECT_EQ(nl.sendMsg(&h), 0);
   receiver.join();
   EXPECT_EQ(result.load(), 0);
-  EXPECT_TRUE(log.has('V', "NL ack success"));
+  EXPECT_EQ(log.messages(), Lines{"V NL ack success @Netlink"});
   sigaction(SIGUSR1, &old, nullptr);
 }
 

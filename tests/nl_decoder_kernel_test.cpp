@@ -27,12 +27,14 @@
 
 #include "DgramMessenger.h"
 #include "NetNs.h"
+#include "VethNsTest.h"
 #include "utils/TlvCursor.h"
 
 using namespace Vexa;
 using VexaTest::DgramMessenger;
 using VexaTest::NetNs;
 using VexaTest::RouteSocket;
+using VexaTest::VethNsTest;
 
 namespace {
 
@@ -66,25 +68,14 @@ void save(const Bytes& d, const std::string& name) {
   std::fclose(f);
 }
 
-class KernelNlTest : public ::testing::Test {
+class KernelNlTest : public VethNsTest {
  protected:
   void SetUp() override {
-    std::string why = NetNs::unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    mNs = std::make_unique<NetNs>();
-    ASSERT_TRUE(mNs->ok()) << "ip netns add failed";
-    ASSERT_TRUE(ip("link add veth0 type veth peer name veth1"));
-    mIndex = mNs->ifIndex("veth0");
-    ASSERT_GT(mIndex, 0);
+    VethNsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     mSock = std::make_unique<RouteSocket>(mNs->openRouteSocket(
         {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE}));
     ASSERT_TRUE(mSock->ok());
-  }
-
-  ::testing::AssertionResult ip(const std::string& args) {
-    std::string out;
-    if (mNs->ip(args, &out) == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "ip " << args << ": " << out;
   }
 
   int decode(Bytes& d, MessageType* msg) {
@@ -127,9 +118,7 @@ class KernelNlTest : public ::testing::Test {
   }
 
   DgramMessenger mM;
-  std::unique_ptr<NetNs> mNs;
   std::unique_ptr<RouteSocket> mSock;
-  int mIndex = 0;
   int mSaved = 0;
 };
 
@@ -254,16 +243,7 @@ TEST_F(KernelNlTest, AddressDumpDecodesEveryMessageIntoOneRecord) {
   }
   RouteSocket dumper = mNs->openRouteSocket({});
   ASSERT_TRUE(dumper.ok());
-  struct {
-    nlmsghdr nh;
-    ifaddrmsg ifa;
-  } req{};
-  req.nh.nlmsg_len = sizeof(req);
-  req.nh.nlmsg_type = RTM_GETADDR;
-  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.nh.nlmsg_seq = 1;
-  req.ifa.ifa_family = AF_UNSPEC;
-  ASSERT_TRUE(dumper.send(&req, sizeof(req)));
+  ASSERT_TRUE(dumper.requestAddrDump(AF_UNSPEC));
   std::optional<Bytes> d = dumper.receive(std::chrono::seconds(3));
   ASSERT_TRUE(d.has_value());
   save(*d, "addr_dump");

@@ -7,23 +7,28 @@
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "NlLogCapture.h"
+#include "NetNs.h"
 #include "NlPair.h"
-#include "NsHelper.h"
+#include "StdoutLog.h"
+#include "VethNsTest.h"
 #include "utils/TlvCursor.h"
 #include "vexa/RtNetlink.h"
 
 namespace {
 
 using Vexa::RtNetlink;
-using VexaTest::NlLogCapture;
 using VexaTest::NlPair;
+using VexaTest::RouteSocket;
+using VexaTest::StdoutLog;
+using Lines = std::vector<std::string>;
 
 const uint8_t kV4[4] = {10, 1, 2, 3};
 const uint8_t kV6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -107,11 +112,11 @@ TEST(RtNetlinkTest, SendsExactRequests) {
 }
 
 TEST(RtNetlinkTest, FailureLineCarriesCallersFlags) {
-  NlLogCapture log;
+  StdoutLog log;
   NlPair<RtNetlink> rt;
   EXPECT_EQ(rt.addAddress(7, AF_INET, (void*)kV4, 24), -1);
-  EXPECT_TRUE(log.has('E', "recv error"));
-  EXPECT_TRUE(log.has('E', "Failed to config address (type 20 flags 0x400) on ifindex 7"));
+  EXPECT_EQ(log.messages(),
+            (Lines{"E recv error @Netlink", "E Failed to config address (type 20 flags 0x400) on ifindex 7 @Netlink"}));
 }
 
 TEST(RtNetlinkTest, BadArgumentsAreRefusedWithoutSending) {
@@ -136,10 +141,10 @@ TEST(RtNetlinkTest, BadArgumentsAreRefusedWithoutSending) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NlLogCapture log;
+    StdoutLog log;
     NlPair<RtNetlink> rt;
     EXPECT_EQ(c.call(rt), -1);
-    EXPECT_TRUE(log.has('E', c.line));
+    EXPECT_EQ(log.messages(), Lines{std::string("E ") + c.line + " @Netlink"});
     EXPECT_TRUE(rt.sent().empty());
   }
 }
@@ -153,23 +158,20 @@ struct KernelAddr {
 };
 
 // The kernel's addresses of family on ifindex, read with an address dump on
-// rt's socket.
-std::vector<KernelAddr> dumpAddrs(RtNetlink& rt, uint8_t family, unsigned int ifindex) {
-  struct {
-    nlmsghdr h;
-    ifaddrmsg ifa;
-  } req{};
-  req.h.nlmsg_len = sizeof(req);
-  req.h.nlmsg_type = RTM_GETADDR;
-  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.ifa.ifa_family = family;
+// a route socket of the test's own.
+std::vector<KernelAddr> dumpAddrs(const RouteSocket& sock, uint8_t family, unsigned int ifindex) {
   std::vector<KernelAddr> out;
-  if (rt.sendMsg(&req.h) != 0) return out;
-  std::vector<char> buf(65536);
+  if (!sock.requestAddrDump(family)) {
+    ADD_FAILURE() << "address dump request not sent";
+    return out;
+  }
   for (;;) {
-    unsigned int len = 0;
-    if (rt.recvMsg(buf.data(), static_cast<unsigned int>(buf.size()), &len) != 0) return out;
-    Vexa::NlMsgCursor msgs(buf.data(), len);
+    std::optional<std::vector<uint8_t>> buf = sock.receive(std::chrono::seconds(5));
+    if (!buf) {
+      ADD_FAILURE() << "address dump unfinished";
+      return out;
+    }
+    Vexa::NlMsgCursor msgs(buf->data(), buf->size());
     Vexa::TlvEntry m;
     while (msgs.next(&m)) {
       if (m.type == NLMSG_DONE || m.type == NLMSG_ERROR) return out;
@@ -198,29 +200,29 @@ std::vector<KernelAddr> dumpAddrs(RtNetlink& rt, uint8_t family, unsigned int if
   }
 }
 
-class RtNetlinkKernelTest : public ::testing::Test {
+// An RtNetlink opened inside the test's namespace, and a route socket of the
+// test's own there to read the kernel's view.
+class RtNetlinkKernelTest : public VexaTest::VethNsTest {
  protected:
   void SetUp() override {
-    if (!VexaTest::canMakeNetns()) GTEST_SKIP() << "needs root to make a network namespace";
-    mNs = std::make_unique<VexaTest::NsHelper>("rt");
-    ASSERT_TRUE(mNs->ok()) << "could not set up namespace " << mNs->name();
-    mIndex = mNs->ifindex("veth0");
-    ASSERT_NE(mIndex, 0u);
+    VethNsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     mRt = mNs->makeInside<RtNetlink>();
     ASSERT_TRUE(mRt);
+    mSock = std::make_unique<RouteSocket>(mNs->openRouteSocket({}));
+    ASSERT_TRUE(mSock->ok());
   }
 
   // The kernel's entry for addr on veth0, if any.
   std::optional<KernelAddr> find(uint8_t family, const std::vector<uint8_t>& addr) {
-    for (const KernelAddr& a : dumpAddrs(*mRt, family, mIndex)) {
+    for (const KernelAddr& a : dumpAddrs(*mSock, family, mIndex)) {
       if (a.addr == addr) return a;
     }
     return std::nullopt;
   }
 
-  std::unique_ptr<VexaTest::NsHelper> mNs;
   std::unique_ptr<RtNetlink> mRt;
-  unsigned int mIndex = 0;
+  std::unique_ptr<RouteSocket> mSock;
 };
 
 TEST_F(RtNetlinkKernelTest, AddReplaceDeleteAsTheKernelSeesIt) {
@@ -235,12 +237,12 @@ TEST_F(RtNetlinkKernelTest, AddReplaceDeleteAsTheKernelSeesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.family == AF_INET ? "IPv4" : "IPv6");
-    NlLogCapture log;
-    const std::string on = " on ifindex " + std::to_string(mIndex);
+    StdoutLog log;
+    const std::string on = " on ifindex " + std::to_string(mIndex) + " @Netlink";
+    const std::string acked = "V NL ack success @Netlink";
     void* addr = const_cast<uint8_t*>(c.addr.data());
 
     ASSERT_EQ(mRt->addAddress(mIndex, c.family, addr, c.prefix), 0);
-    EXPECT_TRUE(log.has('M', "Address config (type 20 flags 0x400) success" + on));
     std::optional<KernelAddr> seen = find(c.family, c.addr);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->prefix, c.prefix);
@@ -248,9 +250,9 @@ TEST_F(RtNetlinkKernelTest, AddReplaceDeleteAsTheKernelSeesIt) {
     EXPECT_EQ(seen->valid, 0xFFFFFFFFu);
 
     ASSERT_EQ(mRt->updateAddress(mIndex, c.family, addr, c.prefix, 50, 100), 0);
-    EXPECT_TRUE(log.has('M', "Address config (type 20 flags 0x100) success" + on));
     seen = find(c.family, c.addr);
     ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->prefix, c.prefix);
     // The kernel reports what is left of each lifetime.
     EXPECT_LE(seen->preferred, 50u);
     EXPECT_GE(seen->preferred, 40u);
@@ -258,8 +260,10 @@ TEST_F(RtNetlinkKernelTest, AddReplaceDeleteAsTheKernelSeesIt) {
     EXPECT_GE(seen->valid, 90u);
 
     ASSERT_EQ(mRt->delAddress(mIndex, c.family, addr, c.prefix), 0);
-    EXPECT_TRUE(log.has('M', "Address config (type 21 flags 0x0) success" + on));
     EXPECT_FALSE(find(c.family, c.addr));
+    EXPECT_EQ(log.messages(), (Lines{acked, "M Address config (type 20 flags 0x400) success" + on, acked,
+                                     "M Address config (type 20 flags 0x100) success" + on, acked,
+                                     "M Address config (type 21 flags 0x0) success" + on}));
   }
 }
 
@@ -285,10 +289,10 @@ TEST_F(RtNetlinkKernelTest, KernelRefusalFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NlLogCapture log;
+    StdoutLog log;
     EXPECT_EQ(c.call(), -1);
-    EXPECT_TRUE(log.has('E', "NL ack error " + std::to_string(c.kernelErr)));
-    EXPECT_TRUE(log.has('E', c.failure));
+    EXPECT_EQ(log.messages(),
+              (Lines{"E NL ack error " + std::to_string(c.kernelErr) + " @Netlink", "E " + c.failure + " @Netlink"}));
   }
 }
 

@@ -46,6 +46,12 @@ class VEXA_EXPORT GenlNetlink : public Netlink {
   int genlMsgRecv(genl_msg* msg);
 
  protected:
+  // Checks a received reply as genlRecv does (command, then the type and
+  // exact length of the first attribute, which must lie within nlmsg_len and
+  // the buffer) and copies its payload to data; 0 or -1.
+  static int parseReply(const genl_msg& msg, unsigned char cmd, unsigned short attrType, void* data,
+                        unsigned short len);
+
   uint32_t mSeq;  // sequence number of the next genlSend message
 };
 

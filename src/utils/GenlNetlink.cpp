@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -82,13 +83,19 @@ int GenlNetlink::genlRecv(unsigned char cmd, unsigned short attrType, void* data
   std::unique_ptr<genl_msg> msg = newMsg();
   if (!msg) return -1;
   if (genlMsgRecv(msg.get()) != 0) return -1;
-  if (msg->g.cmd != cmd) {
-    VEXA_LOG(LOG_ERROR, "cmd type mismatch: %d, %d", msg->g.cmd, cmd);
+  return parseReply(*msg, cmd, attrType, data, len);
+}
+
+int GenlNetlink::parseReply(const genl_msg& msg, unsigned char cmd, unsigned short attrType, void* data,
+                            unsigned short len) {
+  if (msg.g.cmd != cmd) {
+    VEXA_LOG(LOG_ERROR, "cmd type mismatch: %d, %d", msg.g.cmd, cmd);
     return -1;
   }
-  // Only the first attribute counts; it must lie inside the message.
-  uint32_t msgLen = msg->n.nlmsg_len;
-  AttrCursor attrs(msg->buf, msgLen > kGenlHdrLen ? msgLen - kGenlHdrLen : 0);
+  // Only the first attribute counts; it must lie inside the message, so that
+  // a length field claiming more than arrived is never copied from.
+  uint32_t msgLen = std::min<uint32_t>(msg.n.nlmsg_len, sizeof(msg));
+  AttrCursor attrs(msg.buf, msgLen > kGenlHdrLen ? msgLen - kGenlHdrLen : 0);
   TlvEntry attr;
   if (!attrs.next(&attr) || attr.type != attrType || attr.len != static_cast<uint32_t>(len) + 4u) {
     VEXA_LOG(LOG_ERROR, "Invalid attr type or length");

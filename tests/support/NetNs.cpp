@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdio.h>
@@ -63,6 +64,19 @@ bool RouteSocket::send(const void* buf, size_t len) const {
   return n == static_cast<ssize_t>(len);
 }
 
+bool RouteSocket::requestAddrDump(unsigned char family) const {
+  struct {
+    nlmsghdr nh;
+    ifaddrmsg ifa;
+  } req{};
+  req.nh.nlmsg_len = sizeof(req);
+  req.nh.nlmsg_type = RTM_GETADDR;
+  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.nh.nlmsg_seq = 1;
+  req.ifa.ifa_family = family;
+  return send(&req, sizeof(req));
+}
+
 std::optional<std::vector<uint8_t>> RouteSocket::receive(std::chrono::milliseconds timeout) const {
   pollfd p{mFd, POLLIN, 0};
   if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
@@ -98,15 +112,21 @@ int NetNs::ifIndex(const std::string& dev) const {
 }
 
 RouteSocket NetNs::openRouteSocket(std::initializer_list<unsigned int> groups) const {
-  int nsFd = open(("/run/netns/" + mName).c_str(), O_RDONLY | O_CLOEXEC);
-  if (nsFd < 0) return RouteSocket(-1);
   int fd = -1;
-  // Only this short-lived thread enters the namespace.
+  runInside([&] { fd = openJoined(groups); });
+  return RouteSocket(fd);
+}
+
+bool NetNs::runInside(const std::function<void()>& fn) const {
+  int nsFd = open(("/run/netns/" + mName).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsFd < 0) return false;
+  bool entered = false;
   std::thread([&] {
-    if (setns(nsFd, CLONE_NEWNET) == 0) fd = openJoined(groups);
+    entered = setns(nsFd, CLONE_NEWNET) == 0;
+    if (entered) fn();
   }).join();
   close(nsFd);
-  return RouteSocket(fd);
+  return entered;
 }
 
 }  // namespace VexaTest

@@ -1,11 +1,15 @@
-// Test helpers for the real kernel's route netlink: a network namespace of the
+// Test helpers for the real kernel's netlink: a network namespace of the
 // test's own (made with `ip netns add`, removed on destruction), `ip -n`
-// commands run in it, and netlink route sockets opened inside it.
+// commands run in it, and code run inside it: netlink route sockets, or
+// objects that open their socket in their constructor. A netlink socket stays
+// in the namespace it was opened in, whichever thread uses it later.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +31,9 @@ class RouteSocket {
   int fd() const { return mFd; }
   // Sends one request to the kernel: true when all bytes went out.
   bool send(const void* buf, size_t len) const;
+  // Asks the kernel for a dump of its addresses of family (AF_UNSPEC: all);
+  // true when the request went out. The answer arrives through receive().
+  bool requestAddrDump(unsigned char family) const;
   // One datagram, or nothing after timeout, on an error or when it was
   // truncated.
   std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds timeout) const;
@@ -60,6 +67,17 @@ class NetNs {
   // A route socket opened inside the namespace and joined to the given
   // multicast groups (RTNLGRP_* numbers); not ok() on failure.
   RouteSocket openRouteSocket(std::initializer_list<unsigned int> groups) const;
+  // Runs fn to its end on a fresh thread that has entered the namespace (only
+  // that thread does); false, fn not run, when it could not be entered.
+  bool runInside(const std::function<void()>& fn) const;
+  // A T made with its default constructor inside the namespace; null when the
+  // namespace could not be entered.
+  template <typename T>
+  std::unique_ptr<T> makeInside() const {
+    std::unique_ptr<T> obj;
+    runInside([&obj] { obj = std::make_unique<T>(); });
+    return obj;
+  }
 
  private:
   std::string mName;
