@@ -6,19 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "vexa/LogMgr.h"
-#include "vexa/Messenger.h"
+#include "CodecMessenger.h"
 
 namespace {
-
-class BenchMessenger : public Vexa::Messenger {
- public:
-  BenchMessenger() : Messenger(false) {}
-  int openSocket() override { return -1; }
-  int closeSocket() override { return 0; }
-  void receiveMessage() override {}
-  void startThread() override {}
-};
 
 Vexa::MessageType record(bool full) {
   Vexa::MessageType msg{};
@@ -33,7 +23,7 @@ Vexa::MessageType record(bool full) {
 }
 
 std::vector<char> encoded(bool full) {
-  BenchMessenger m;
+  VexaTest::CodecMessenger m;
   Vexa::MessageType msg = record(full);
   char* buf = nullptr;
   unsigned int len = 0;
@@ -44,8 +34,7 @@ std::vector<char> encoded(bool full) {
 }
 
 void BM_Encode(benchmark::State& state) {
-  Vexa::LogMgr::getInstance()->disableLog(Vexa::LOG_TYPE_ALL);
-  BenchMessenger m;
+  VexaTest::CodecMessenger m;
   Vexa::MessageType msg = record(state.range(0) != 0);
   unsigned int len = 0;
   for (auto _ : state) {
@@ -58,8 +47,7 @@ void BM_Encode(benchmark::State& state) {
 }
 
 void BM_Decode(benchmark::State& state) {
-  Vexa::LogMgr::getInstance()->disableLog(Vexa::LOG_TYPE_ALL);
-  BenchMessenger m;
+  VexaTest::CodecMessenger m;
   std::vector<char> bytes = encoded(state.range(0) != 0);
   for (auto _ : state) {
     Vexa::MessageType msg{};

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "FuzzMessenger.h"
+#include "CodecMessenger.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr uint32_t kAlwaysSent = 0x40001;  // eventType and msgId
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static VexaFuzz::FuzzMessenger messenger;
+  static VexaTest::CodecMessenger messenger;
   Vexa::MessageType in{};
   std::memcpy(&in.mEventInfo, data, size < sizeof(VexaEventInfo) ? size : sizeof(VexaEventInfo));
   uint32_t sentMask = in.mEventInfo.mask;

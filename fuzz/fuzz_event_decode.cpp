@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "FuzzMessenger.h"
+#include "CodecMessenger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static VexaFuzz::FuzzMessenger messenger;
+  static VexaTest::CodecMessenger messenger;
   Vexa::MessageType msg{};
   int rc = messenger.decodeEventMessage(reinterpret_cast<char*>(const_cast<uint8_t*>(data)),
                                         static_cast<unsigned int>(size), &msg);

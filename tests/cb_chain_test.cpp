@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "Capture.h"
+#include "StdoutLog.h"
 #include "vexa/LogMgr.h"
 
 using namespace Vexa;
@@ -12,13 +12,7 @@ namespace {
 
 class CbChainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    LogMgr::getInstance()->setLogLevel(LOG_VERBOSE);
-    LogMgr::getInstance()->enableLog(LOG_TYPE_IO);
-  }
-  void TearDown() override { LogMgr::getInstance()->disableLog(LOG_TYPE_ALL); }
-
-  std::vector<std::string> messages() { return VexaTest::loggedMessages(mOut); }
+  std::vector<std::string> messages() { return mLog.messages(); }
 
   // A block under chain that records "<tag>" and the data it was given.
   _CbChainBlock block(const std::string& chain, const std::string& tag) {
@@ -27,7 +21,7 @@ class CbChainTest : public ::testing::Test {
                          }};
   }
 
-  VexaTest::FdCapture mOut{STDOUT_FILENO};
+  VexaTest::StdoutLog mLog;
   std::vector<std::string> mCalls;
   int mData = 0;
 };

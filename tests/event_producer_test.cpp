@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "Capture.h"
+#include "StdoutLog.h"
 #include "EventProbe.h"
 #include "vexa/LogMgr.h"
 
 using namespace Vexa;
 using VexaTest::blockingEvent;
-using VexaTest::FdCapture;
 using VexaTest::Gate;
 using VexaTest::Journal;
 using VexaTest::ProbeEvent;
@@ -20,13 +19,7 @@ namespace {
 // messages (without time, tid, file and line) of the lines logged so far.
 class ProducerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    LogMgr::getInstance()->setLogLevel(LOG_VERBOSE);
-    LogMgr::getInstance()->enableLog(LOG_TYPE_IO);
-  }
-  void TearDown() override { LogMgr::getInstance()->disableLog(LOG_TYPE_ALL); }
-
-  std::vector<std::string> messages() { return VexaTest::loggedMessages(mOut); }
+  std::vector<std::string> messages() { return mLog.messages(); }
 
   EventCallback recorder(Journal& journal, const std::string& name) {
     return [&journal, name](Event* e) {
@@ -35,7 +28,7 @@ class ProducerTest : public ::testing::Test {
     };
   }
 
-  FdCapture mOut{STDOUT_FILENO};
+  VexaTest::StdoutLog mLog;
   EventProducer mProducer;
 };
 

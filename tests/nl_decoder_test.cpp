@@ -488,19 +488,23 @@ TEST_F(NlDecoderTest, AddressWalkStopsAtTheMessageLengthNotTheBufferEnd) {
 TEST_F(NlDecoderTest, MessagesTooShortForTheirHeaderAreRejected) {
   struct Case {
     uint16_t type;
-    uint32_t len;  // length field; the buffer holds exactly that much
+    uint32_t len;    // length field
+    uint32_t extra;  // bytes the buffer holds beyond it
     int rc;
     const char* error;
   } cases[] = {
-      {RTM_NEWLINK, 16, -1, "decodeLinkMessage(): No link message to decode!"},
-      {RTM_NEWLINK, 31, -1, "decodeLinkMessage(): No link message to decode!"},
-      {RTM_NEWLINK, 32, 0, nullptr},
-      {RTM_NEWADDR, 16, -1, "decodeAddrMessage(): No Address to Decode!"},
-      {RTM_NEWADDR, 23, -1, "decodeAddrMessage(): No Address to Decode!"},
-      {RTM_NEWADDR, 24, 0, nullptr},
+      {RTM_NEWLINK, 16, 0, -1, "decodeLinkMessage(): No link message to decode!"},
+      {RTM_NEWLINK, 31, 0, -1, "decodeLinkMessage(): No link message to decode!"},
+      {RTM_NEWLINK, 20, 32, -1, "decodeLinkMessage(): No link message to decode!"},
+      {RTM_NEWLINK, 32, 0, 0, nullptr},
+      {RTM_NEWADDR, 16, 0, -1, "decodeAddrMessage(): No Address to Decode!"},
+      {RTM_NEWADDR, 23, 0, -1, "decodeAddrMessage(): No Address to Decode!"},
+      {RTM_NEWADDR, 20, 32, -1, "decodeAddrMessage(): No Address to Decode!"},
+      {RTM_NEWADDR, 24, 0, 0, nullptr},
   };
   for (const Case& c : cases) {
-    Bytes b(c.len, 0x5A);
+    // What follows the message must not be read as its header.
+    Bytes b(c.len + c.extra, 0x5A);
     std::memcpy(b.data(), &c.len, sizeof(c.len));
     std::memcpy(b.data() + 4, &c.type, sizeof(c.type));
     MessageType msg{};

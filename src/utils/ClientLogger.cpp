@@ -16,13 +16,7 @@ namespace Vexa {
 namespace {
 constexpr char kLogFile[] = "utils/ClientLogger";
 
-const DiagMsgDesc kDesc[5] = {
-    {__LINE__, kDiagSubsystemId, kDiagMask[0], kDiagFormat, kLogFile},
-    {__LINE__, kDiagSubsystemId, kDiagMask[1], kDiagFormat, kLogFile},
-    {__LINE__, kDiagSubsystemId, kDiagMask[2], kDiagFormat, kLogFile},
-    {__LINE__, kDiagSubsystemId, kDiagMask[3], kDiagFormat, kLogFile},
-    {__LINE__, kDiagSubsystemId, kDiagMask[4], kDiagFormat, kLogFile},
-};
+constexpr DiagDescs kDesc = diagDescs(kLogFile, __LINE__);
 }  // namespace
 
 void vexa_client_logger(log_level level, const char* file, unsigned int line, const char* format, ...) {
@@ -36,7 +30,7 @@ void vexa_client_logger(log_level level, const char* file, unsigned int line, co
   if (n < 0) return;
   stripNewline(buf, static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf) - 1);
   if (static_cast<unsigned int>(level) > LOG_ERROR) return;
-  tracechan_sprintf(&kDesc[level], static_cast<unsigned int>(tid), buf, baseName(file), line);
+  tracechan_sprintf(&kDesc.level[level], static_cast<unsigned int>(tid), buf, baseName(file), line);
 }
 
 }  // namespace Vexa

@@ -9,13 +9,7 @@ namespace Vexa {
 namespace {
 constexpr char kLogFile[] = "utils/DiagLogger";
 
-const DiagMsgDesc kDesc[5] = {
-    {__LINE__, kDiagSubsystemId, kDiagMask[0], kDiagFormat, kLogFile},
-    {__LINE__, kDiagSubsystemId, kDiagMask[1], kDiagFormat, kLogFile},
-    {__LINE__, kDiagSubsystemId, kDiagMask[2], kDiagFormat, kLogFile},
-    {__LINE__, kDiagSubsystemId, kDiagMask[3], kDiagFormat, kLogFile},
-    {__LINE__, kDiagSubsystemId, kDiagMask[4], kDiagFormat, kLogFile},
-};
+constexpr DiagDescs kDesc = diagDescs(kLogFile, __LINE__);
 }  // namespace
 
 DiagLogger::DiagLogger() : mDiagReady(0) {}
@@ -36,7 +30,7 @@ void DiagLogger::disable() { mEnabled.store(0, std::memory_order_relaxed); }
 void DiagLogger::doLog(log_level level, const char* message, const char* file, unsigned int line, int tid,
                        const char*) {
   if (static_cast<unsigned int>(level) > LOG_ERROR) return;
-  tracechan_sprintf(&kDesc[level], static_cast<unsigned int>(tid), message, file, line);
+  tracechan_sprintf(&kDesc.level[level], static_cast<unsigned int>(tid), message, file, line);
 }
 
 }  // namespace Vexa

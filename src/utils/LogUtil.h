@@ -1,6 +1,8 @@
 // Helpers shared by the log manager, the sinks and the client logger.
 #pragma once
 
+#include <tracechan.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -20,5 +22,16 @@ constexpr uint16_t kDiagSubsystemId = 65;
 constexpr char kDiagFormat[] = "%u %s [%s:%u]";
 // Diagnostic importance mask of a level 0..4: V and L low, M medium, H high, E error.
 constexpr uint32_t kDiagMask[5] = {1, 1, 2, 4, 8};
+
+// The diagnostic-channel descriptors, one per level 0..4, of the messages
+// one source file emits.
+struct DiagDescs {
+  DiagMsgDesc level[5];
+};
+constexpr DiagDescs diagDescs(const char* file, uint16_t line) {
+  DiagDescs d{};
+  for (int i = 0; i < 5; ++i) d.level[i] = {line, kDiagSubsystemId, kDiagMask[i], kDiagFormat, file};
+  return d;
+}
 
 }  // namespace Vexa

@@ -15,25 +15,29 @@
 
 namespace VexaTest {
 
+// Flushes only the captured stream: other streams (a log file on a full pipe)
+// may be busy on another thread.
+static void flushStream(int fd) { fflush(fd == STDERR_FILENO ? stderr : stdout); }
+
 FdCapture::FdCapture(int fd) : mFd(fd), mSaved(-1), mFile(-1) {
   char path[] = "/tmp/vexa-capture-XXXXXX";
   mFile = mkstemp(path);
   if (mFile < 0) throw std::runtime_error("mkstemp failed");
   unlink(path);
-  fflush(nullptr);
+  flushStream(fd);
   mSaved = dup(fd);
   dup2(mFile, fd);
 }
 
 FdCapture::~FdCapture() {
-  fflush(nullptr);
+  flushStream(mFd);
   dup2(mSaved, mFd);
   close(mSaved);
   close(mFile);
 }
 
 std::string FdCapture::text() {
-  fflush(nullptr);
+  flushStream(mFd);
   std::string out;
   char buf[4096];
   off_t off = 0;
