@@ -32,7 +32,6 @@
 
 using namespace Vexa;
 using VexaTest::DgramMessenger;
-using VexaTest::NetNs;
 using VexaTest::RouteSocket;
 using VexaTest::VethNsTest;
 
