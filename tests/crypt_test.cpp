@@ -188,8 +188,8 @@ TEST_F(CryptTest, KeyThatDoesNotGive512BytesIsNotUsed) {
   BIO* bio = BIO_new(BIO_s_mem());
   ASSERT_EQ(PEM_write_bio_PUBKEY(bio, small), 1);
   char* data = nullptr;
-  std::string pem(data, static_cast<size_t>(BIO_get_mem_data(bio, &data)));
-  pem.assign(data, static_cast<size_t>(BIO_get_mem_data(bio, &data)));
+  long pemLen = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(pemLen));
   BIO_free(bio);
   EVP_PKEY_free(small);
 
@@ -288,21 +288,27 @@ TEST_F(CryptTest, CbcPadsToTheNextBlockAndDecryptsBackTerminated) {
 TEST_F(CryptTest, CbcFailuresLogTheFailingStep) {
   CustomCrypt crypt;
   unsigned char buf[64] = {};
+  // One block of text and its padding block; flipping the last byte of the
+  // first cipher block turns the pad byte 0x10 into 0xEF.
+  unsigned char badPad[48];
+  ASSERT_EQ(crypt.encryptDataWithAesCbc(buf, 16, badPad), 0);
+  badPad[15] ^= 0xFF;
   struct Case {
     const char* name;
     bool encrypt;
+    const unsigned char* in;
     unsigned int len;
     std::string prefix;
   } cases[] = {
-      {"not whole blocks", false, 20, "E decryptDataWithAesCbc(): EVP_DecryptFinal_ex() error string = \"error:"},
-      {"no input", false, 0, "E decryptDataWithAesCbc(): EVP_DecryptFinal_ex() error string = \"error:"},
-      {"bad padding", false, 32, "E decryptDataWithAesCbc(): EVP_DecryptFinal_ex() error string = \"error:"},
-      {"too long", true, 0xffffffffu, "E encryptDataWithAesCbc(): EVP_EncryptUpdate() error string = \"error:"},
-      {"too long", false, 0xffffffffu, "E decryptDataWithAesCbc(): EVP_DecryptUpdate() error string = \"error:"},
+      {"not whole blocks", false, buf, 20, "E decryptDataWithAesCbc(): EVP_DecryptFinal_ex() error string = \"error:"},
+      {"no input", false, buf, 0, "E decryptDataWithAesCbc(): EVP_DecryptFinal_ex() error string = \"error:"},
+      {"bad padding", false, badPad, 32, "E decryptDataWithAesCbc(): EVP_DecryptFinal_ex() error string = \"error:"},
+      {"too long", true, buf, 0xffffffffu, "E encryptDataWithAesCbc(): EVP_EncryptUpdate() error string = \"error:"},
+      {"too long", false, buf, 0xffffffffu, "E decryptDataWithAesCbc(): EVP_DecryptUpdate() error string = \"error:"},
   };
   for (const auto& c : cases) {
     unsigned char out[80];
-    int rc = c.encrypt ? crypt.encryptDataWithAesCbc(buf, c.len, out) : crypt.decryptDataWithAesCbc(buf, c.len, out);
+    int rc = c.encrypt ? crypt.encryptDataWithAesCbc(c.in, c.len, out) : crypt.decryptDataWithAesCbc(c.in, c.len, out);
     EXPECT_EQ(rc, -1) << c.name;
     std::string last = messages().back();
     EXPECT_EQ(last.rfind(c.prefix, 0), 0u) << c.name << ": " << last;

@@ -242,6 +242,30 @@ TEST_F(FileLoggerTest, LogMgrWritesEveryLineThroughTheLoggingThread) {
   }
 }
 
+// The file type is only enabled in the daemon itself and with rotation
+// settings that allow a file; otherwise nothing is created.
+TEST_F(FileLoggerTest, FileTypeIsEnabledOnlyInTheDaemonWithFilesAllowed) {
+  struct Case {
+    const char* process;
+    uint8_t files;
+    uint32_t size;
+    bool enabled;
+  } cases[] = {
+      {"/vendor/bin/netclient", 3, 1 << 20, false},
+      {"vexad", 0, 1 << 20, false},
+      {"vexad", 3, 0, false},
+      {"/vendor/bin/vexad", 3, 1 << 20, true},
+  };
+  LogMgr* mgr = LogMgr::getInstance();
+  for (const Case& c : cases) {
+    LogMgr::setProcessName(c.process);
+    LogMgr::numLogFiles = c.files;
+    LogMgr::logFileSize = c.size;
+    mgr->enableLog(LOG_TYPE_FILE);
+    EXPECT_EQ(access(file(0).c_str(), F_OK) == 0, c.enabled) << c.process << " " << int{c.files} << " " << c.size;
+  }
+}
+
 // The logging thread is held inside a write to a FIFO nobody reads, so the
 // 5000-line queue fills: further lines reach standard output but not the
 // file, and nothing is reported about them.
@@ -263,10 +287,11 @@ TEST_F(FileLoggerTest, FullLoggingQueueDropsLinesForTheFileOnly) {
     mgr->enableLog(LOG_TYPE_FILE);
     for (int i = 0; i < kLines; ++i) mgr->doLog(LOG_LOW, "f", 1, "line %d", i);
     printed = VexaTest::loggedMessages(out);
-    // Drain until the logging thread has nothing more to write.
+    // Drain until the logging thread has had nothing more to write for a
+    // while (generous: sanitizer builds on a loaded machine are slow).
     char buf[65536];
     pollfd pfd{reader, POLLIN, 0};
-    while (poll(&pfd, 1, 2000) > 0) {
+    while (poll(&pfd, 1, 5000) > 0) {
       ssize_t n = read(reader, buf, sizeof(buf));
       if (n > 0) drained.append(buf, static_cast<size_t>(n));
     }

@@ -58,7 +58,8 @@ class VEXA_EXPORT LogReader {
   // False when the text given to the constructor holds no RSA private key.
   bool hasKey() const;
   // Decrypts one log file, calling onLine for each good record in order,
-  // up to the first bad one. The result tells what stopped the reading.
+  // up to the first bad one (an empty onLine only counts them). The result
+  // tells what stopped the reading.
   LogReadResult readFile(const std::string& path, const LineHandler& onLine);
 
   // The existing files basePath0 .. basePath31, oldest first by

@@ -98,7 +98,7 @@ void LogReader::readRecords(std::FILE* fp, LogReadResult& result, const LineHand
       result.status = LogReadStatus::BAD_TAG;
       return;
     }
-    onLine(reinterpret_cast<const char*>(plainText), len);
+    if (onLine) onLine(reinterpret_cast<const char*>(plainText), len);
     ++result.lines;
     offset += sizeof(header) + len;
   }

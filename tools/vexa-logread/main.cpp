@@ -15,8 +15,8 @@
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitCorrupt = 1;  // a file missing, unreadable or corrupt
-constexpr int kExitUsage = 2;    // bad arguments or an unusable key
+constexpr int kExitCorrupt = 1;  // a file missing, unreadable, corrupt or for another key
+constexpr int kExitUsage = 2;    // bad arguments or an unusable key file
 constexpr long kMaxKeyFileSize = 64 * 1024;
 
 void usage(FILE* out) {
@@ -26,7 +26,8 @@ void usage(FILE* out) {
           "Prints the lines of encrypted log files in order, checking each record.\n"
           "  -k KEY.pem  RSA private key (PEM) matching the daemon's file key\n"
           "  -b BASE     read every rotated file BASE0..BASE31 that exists, oldest first\n"
-          "Exit status: 0 all read, 1 a file was missing or corrupt, 2 usage or key error.\n");
+          "Exit status: 0 all read; 1 a file was missing, corrupt or written for another key;\n"
+          "2 bad arguments or a key file that holds no usable private key.\n");
 }
 
 bool readKeyFile(const char* path, std::string& text) {
