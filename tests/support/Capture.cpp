@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <tracechan_wire.h>
 
 namespace VexaTest {
@@ -30,8 +31,16 @@ FdCapture::FdCapture(int fd) : mFd(fd), mSaved(-1), mFile(-1) {
 }
 
 FdCapture::~FdCapture() {
+  // A failing test's messages went into the capture along with the output:
+  // hand everything back so that the failure can be read.
+  std::string captured = ::testing::Test::HasFailure() ? text() : std::string();
   flushStream(mFd);
   dup2(mSaved, mFd);
+  for (size_t done = 0; done < captured.size();) {
+    ssize_t n = write(mFd, captured.data() + done, captured.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
   close(mSaved);
   close(mFile);
 }
