@@ -205,32 +205,31 @@ TEST_F(KernelNlTest, Ipv6AddressWithLifetimes) {
 }
 
 TEST_F(KernelNlTest, RulesAtTheMarkPriorityAndAnotherPriority) {
-  MessageType msg;
-  const NlRuleInfo& r = msg.mRuleInfo;
-  ASSERT_TRUE(ip("rule add priority 16000 fwmark 0x10/0xff table 100"));
-  ASSERT_TRUE(await(rule(RTM_NEWRULE, AF_INET, 16000), &msg));
-  EXPECT_EQ(msg.mInfoMask, INFO_RULE);
-  EXPECT_EQ(r.table, 100u);
-  EXPECT_EQ(r.mark, 0x10u);
-  EXPECT_EQ(r.fwMask, 0xFFu);
-
-  // Another priority: the mark is not taken; a table above 255 comes only in
-  // the table attribute.
-  ASSERT_TRUE(ip("rule add priority 100 fwmark 7 table 1000"));
-  ASSERT_TRUE(await(rule(RTM_NEWRULE, AF_INET, 100), &msg));
-  EXPECT_EQ(r.table, 1000u);
-  EXPECT_EQ(r.mark, 0u);
-  EXPECT_EQ(r.fwMask, 0xFFFFu);
-
-  ASSERT_TRUE(ip("-6 rule add priority 16000 fwmark 0x20/0xf0 table 101"));
-  ASSERT_TRUE(await(rule(RTM_NEWRULE, AF_INET6, 16000), &msg));
-  EXPECT_EQ(r.table, 101u);
-  EXPECT_EQ(r.mark, 0x20u);
-  EXPECT_EQ(r.fwMask, 0xF0u);
-
-  ASSERT_TRUE(ip("rule del priority 100"));
-  ASSERT_TRUE(await(rule(RTM_DELRULE, AF_INET, 100), &msg));
-  EXPECT_EQ(r.table, 1000u);
+  // At another priority than 16000 the mark is not taken; a table above 255
+  // comes only in the table attribute.
+  struct Step {
+    const char* command;
+    int type;
+    uint32_t family;
+    uint32_t priority;
+    uint32_t table;
+    uint32_t mark;
+    uint32_t fwMask;
+  } steps[] = {
+      {"rule add priority 16000 fwmark 0x10/0xff table 100", RTM_NEWRULE, AF_INET, 16000, 100, 0x10, 0xFF},
+      {"rule add priority 100 fwmark 7 table 1000", RTM_NEWRULE, AF_INET, 100, 1000, 0, 0xFFFF},
+      {"-6 rule add priority 16000 fwmark 0x20/0xf0 table 101", RTM_NEWRULE, AF_INET6, 16000, 101, 0x20, 0xF0},
+      {"rule del priority 100", RTM_DELRULE, AF_INET, 100, 1000, 0, 0xFFFF},
+  };
+  for (const Step& s : steps) {
+    MessageType msg;
+    ASSERT_TRUE(ip(s.command)) << s.command;
+    ASSERT_TRUE(await(rule(s.type, s.family, s.priority), &msg)) << s.command;
+    EXPECT_EQ(msg.mInfoMask, INFO_RULE) << s.command;
+    EXPECT_EQ(msg.mRuleInfo.table, s.table) << s.command;
+    EXPECT_EQ(msg.mRuleInfo.mark, s.mark) << s.command;
+    EXPECT_EQ(msg.mRuleInfo.fwMask, s.fwMask) << s.command;
+  }
 }
 
 // A dump answer carries several address messages in one datagram: they all
