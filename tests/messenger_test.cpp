@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "DgramMessenger.h"
@@ -141,7 +142,33 @@ TEST(MessengerTest, RefusedRegistrationClosesTheSocketAndStartsNoThread) {
   EXPECT_EQ(m.closeCount(), 1);
   EXPECT_FALSE(isOpen(fds[0]));
   EXPECT_FALSE(m.hasThread());
-  EXPECT_GE(m.eventFd(), 0);  // stays open until destruction
+  int eventFd = m.eventFd();
+  EXPECT_GE(eventFd, 0);  // stays open until destruction
+
+  // A retry that is refused again keeps using that descriptor.
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+  close(fds[1]);
+  m.presetFd = fds[0];
+  (void)m.registerEvent(fds[0], nullptr, [](Event*) {}, nullptr);  // the number may be taken already
+  EXPECT_EQ(m.listenerInit(nullptr, [](Event*) {}, nullptr), -1);
+  EXPECT_EQ(m.eventFd(), eventFd);
+}
+
+TEST(MessengerTest, SecondListenerInitWhileRunningIsRefused) {
+  StdoutLog log;
+  Inbox inbox;
+  DgramMessenger m;
+  ASSERT_EQ(m.listenerInit(nullptr, inbox.callback(), nullptr), 0);
+  int fd = m.fd();
+  int eventFd = m.eventFd();
+  EXPECT_EQ(m.listenerInit(nullptr, inbox.callback(), nullptr), -1);
+  EXPECT_THAT(log.messages(), ::testing::Contains("E [Server] listenerInit(): Listener already running! @Messenger"));
+  EXPECT_EQ(m.fd(), fd);
+  EXPECT_EQ(m.eventFd(), eventFd);
+  sendEvent(m, 9);
+  ASSERT_TRUE(inbox.waitFor(1));
+  m.stopThread();
+  EXPECT_FALSE(m.hasThread());
 }
 
 TEST(MessengerTest, StopThreadWithoutListenerDoesNothing) {

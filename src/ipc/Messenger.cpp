@@ -46,8 +46,14 @@ Messenger::~Messenger() {
 }
 
 int Messenger::listenerInit(Context* ctx, EventCallback cb, void* cbData) {
+  // A second start would replace the descriptors the running listener polls.
+  if (mThread) {
+    msgrLogErr("%s(): Listener already running!", "listenerInit");
+    return -1;
+  }
   if (openSocket() != 0) return -1;
-  mEventFd = eventfd(0, EFD_CLOEXEC);
+  // A stop descriptor left by an earlier refused start is used again.
+  if (mEventFd == -1) mEventFd = eventfd(0, EFD_CLOEXEC);
   if (mEventFd < 0) {
     int err = errno;
     msgrLogErr("%s(): Could not create event file descriptor! [%d - %s]", "listenerInit", err,
