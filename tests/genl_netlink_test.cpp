@@ -95,10 +95,20 @@ TEST(GenlNetlinkTest, SequenceNumbersCountSentMessages) {
   EXPECT_EQ(seqs, (std::vector<uint32_t>{0, 77, 1}));
 }
 
-TEST(GenlNetlinkTest, NullMessagesAreRefused) {
-  GenlNetlink genl;
+TEST(GenlNetlinkTest, NullAndOverlongMessagesAreRefused) {
+  StdoutLog log;
+  NlPair<GenlNetlink> genl;
   EXPECT_EQ(genl.genlMsgSend(nullptr), -1);
   EXPECT_EQ(genl.genlMsgRecv(nullptr), -1);
+  // A length beyond the record would send what lies after it.
+  genl_msg own{};
+  own.n.nlmsg_len = sizeof(own) + 1;
+  EXPECT_EQ(genl.genlMsgSend(&own), -1);
+  EXPECT_EQ(log.messages(), Lines{"E Invalid parameters @Netlink"});
+  EXPECT_TRUE(genl.sent().empty());
+  own.n.nlmsg_len = sizeof(own);
+  EXPECT_EQ(genl.genlMsgSend(&own), 0);
+  EXPECT_EQ(genl.sent().size(), sizeof(own));
 }
 
 // Asks the controller for the family named name.

@@ -247,18 +247,20 @@ TEST(NetlinkTest, TransactWithoutAckReadsNothing) {
   close(pair[1]);
 }
 
-TEST(NetlinkTest, TruncatedDatagramIsRejected) {
-  // Link requests whose first answer is larger than the 512 bytes recvAck
-  // reads: a link dump, and a refusal that echoes a 620-byte request (read
-  // cut, the error would be lost and the refusal taken for success).
+TEST(NetlinkTest, LargeAnswersAreRejectedAndLargeRefusalsKeepTheirError) {
+  // A link dump's first answer is larger than the 512 bytes recvAck reads:
+  // read cut, it would be taken for something else. A refusal of a 620-byte
+  // request fits, since the kernel does not echo the request back.
   struct Case {
     const char* name;
     uint16_t flags;
     int ifindex;
+    int err;
+    Lines logged;
   };
   const Case cases[] = {
-      {"link dump", NLM_F_REQUEST | NLM_F_DUMP | NLM_F_ACK, 0},
-      {"refused large request", NLM_F_REQUEST | NLM_F_ACK, 0x7FFFFFF0},
+      {"link dump", NLM_F_REQUEST | NLM_F_DUMP | NLM_F_ACK, 0, 0, {"E recv: message truncated @Netlink"}},
+      {"refused large request", NLM_F_REQUEST | NLM_F_ACK, 0x7FFFFFF0, -ENODEV, {"E NL ack error -19 @Netlink"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,8 +282,8 @@ TEST(NetlinkTest, TruncatedDatagramIsRejected) {
     }
     int err = 5;
     EXPECT_EQ(nl.transact(&req.h, &err), -1);
-    EXPECT_EQ(err, 0);
-    EXPECT_EQ(log.messages(), Lines{"E recv: message truncated @Netlink"});
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(log.messages(), c.logged);
   }
 }
 

@@ -59,6 +59,12 @@ int GenlNetlink::genlSend(unsigned short familyId, unsigned char cmd, unsigned s
 
 int GenlNetlink::genlMsgSend(genl_msg* msg) {
   if (msg == nullptr) return -1;
+  // The length is the caller's: more than the record holds would send bytes
+  // from beyond it.
+  if (msg->n.nlmsg_len > sizeof(*msg)) {
+    VEXA_LOG(LOG_ERROR, "Invalid parameters");
+    return -1;
+  }
   return sendMsg(&msg->n);
 }
 

@@ -24,6 +24,10 @@ Netlink::Netlink(int protocol) : mSock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXE
     mSock = -1;
     return;
   }
+  // Error acknowledgements then carry only the failed request's header, not
+  // the whole request: a refusal always fits the buffer it is read into.
+  int on = 1;
+  (void)setsockopt(mSock, SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof(on));
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   if (bind(mSock, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
