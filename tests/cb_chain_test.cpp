@@ -104,6 +104,9 @@ TEST_F(CbChainTest, CallbackMayRegisterIntoTheRunningChainAndItRunsInTheSameRun)
   CbChain::registerCb(&first, 1);
   CbChain::runCb("grow", &mData);
   EXPECT_EQ(mCalls, (std::vector<std::string>{"first", "late"}));
+  // The blocks live on this stack: the process-wide chain must not keep them.
+  CbChain::unregisterCb(&first, 1);
+  CbChain::unregisterCb(&late, 1);
 }
 
 TEST_F(CbChainTest, EmptyCallbackThrowsAndReleasesTheLock) {

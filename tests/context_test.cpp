@@ -224,6 +224,7 @@ TEST(ContextTest, ManyProducersEachKeepTheirOrder) {
   std::vector<int> lastSeen(kThreads, -1);  // touched only on the worker thread
   std::atomic<int> outOfOrder{0};
   std::atomic<int> ran{0};
+  std::atomic<int> refused{0};  // a refused event never runs: counted so the wait ends
   {
     Context ctx(0);
     std::vector<std::thread> producers;
@@ -238,12 +239,15 @@ TEST(ContextTest, ManyProducersEachKeepTheirOrder) {
             lastSeen[thread] = seq;
             ++ran;
           });
-          ASSERT_TRUE(ctx.queueEvent(ev));
+          if (!ctx.queueEvent(ev)) ++refused;
         }
       });
     }
     for (auto& p : producers) p.join();
-    while (ran.load() < kThreads * kPerThread) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (ran.load() + refused.load() < kThreads * kPerThread) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
+  EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(outOfOrder.load(), 0);
 }

@@ -76,6 +76,7 @@ TEST(PrioContextTest, DestructionDropsPendingEventsWithoutRunningThem) {
 
 TEST(PrioContextTest, ManyProducersAllRun) {
   std::atomic<int> ran{0};
+  std::atomic<int> refused{0};  // a refused event never runs: counted so the wait ends
   {
     PrioContext ctx;
     std::vector<std::thread> producers;
@@ -85,12 +86,13 @@ TEST(PrioContextTest, ManyProducersAllRun) {
           auto* ev = new Event(1, 0);
           ev->setPrioLevel(static_cast<PrioLevel>((i + t) % 7));
           ev->setCallbackFn([&ran](Event*) { ++ran; });
-          ASSERT_TRUE(ctx.queueEvent(ev));
+          if (!ctx.queueEvent(ev)) ++refused;
         }
       });
     }
     for (auto& p : producers) p.join();
-    while (ran.load() < 4000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (ran.load() + refused.load() < 4000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(ran.load(), 4000);
 }

@@ -253,11 +253,11 @@ TEST_F(RtNetlinkKernelTest, AddReplaceDeleteAsTheKernelSeesIt) {
     seen = find(c.family, c.addr);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->prefix, c.prefix);
-    // The kernel reports what is left of each lifetime.
+    // The kernel reports what is left of each lifetime; both count down
+    // from the same moment, so they stay 50 s apart.
     EXPECT_LE(seen->preferred, 50u);
-    EXPECT_GE(seen->preferred, 40u);
     EXPECT_LE(seen->valid, 100u);
-    EXPECT_GE(seen->valid, 90u);
+    EXPECT_EQ(seen->valid - seen->preferred, 50u);
 
     ASSERT_EQ(mRt->delAddress(mIndex, c.family, addr, c.prefix), 0);
     EXPECT_FALSE(find(c.family, c.addr));

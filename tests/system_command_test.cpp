@@ -94,7 +94,8 @@ TEST_F(SystemCommandTest, MissingProgramFailsWithTheShellsMessage) {
   EXPECT_EQ(-1, cmd.getRetVal());
   ASSERT_EQ(1u, logged.size());
   EXPECT_EQ(0u, logged[0].find("H execute(): command [/nonexistent/tool --flag] failed! Err: ")) << logged[0];
-  EXPECT_NE(std::string::npos, logged[0].find("not found")) << logged[0];
+  // The shell's own complaint names the program.
+  EXPECT_NE(std::string::npos, logged[0].find("/nonexistent/tool:", 60)) << logged[0];
 }
 
 TEST_F(SystemCommandTest, ConfigValueIsWrittenByType) {

@@ -96,6 +96,8 @@ std::string NetNs::unavailable() {
 NetNs::NetNs() {
   static std::atomic<unsigned int> counter{0};
   mName = "vexa-nl-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  // One left by an earlier run that died with this process id goes first.
+  run("ip netns del " + mName, nullptr);
   mOk = run("ip netns add " + mName, nullptr) == 0;
 }
 
