@@ -9,6 +9,7 @@
 // their own over the parent's payload, so they stay inside it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,17 +30,17 @@ class TlvCursor {
 
  public:
   TlvCursor(const void* buf, size_t len)
-      : mPos(static_cast<const uint8_t*>(buf)), mRemaining(buf != nullptr ? static_cast<ptrdiff_t>(len) : 0) {}
+      : mPos(static_cast<const uint8_t*>(buf)), mRemaining(buf != nullptr ? len : 0) {}
 
   // Fills e with the next valid entry and moves past it; false at the end of
   // the run or at a malformed entry.
   bool next(TlvEntry* e) {
-    if (mRemaining < static_cast<ptrdiff_t>(HdrLen)) return false;
+    if (mRemaining < HdrLen) return false;
     LenT len;
     uint16_t type;
     std::memcpy(&len, mPos, sizeof(len));
     std::memcpy(&type, mPos + sizeof(len), sizeof(type));
-    if (len < HdrLen || static_cast<ptrdiff_t>(len) > mRemaining) {
+    if (len < HdrLen || static_cast<size_t>(len) > mRemaining) {
       mRemaining = 0;
       return false;
     }
@@ -48,19 +49,19 @@ class TlvCursor {
     e->type = type;
     e->payload = mPos + HdrLen;
     e->payloadLen = len - HdrLen;
-    ptrdiff_t step = static_cast<ptrdiff_t>((static_cast<size_t>(len) + 3u) & ~static_cast<size_t>(3u));
-    if (step > mRemaining) step = mRemaining;
+    // The padding after the last entry may be missing.
+    size_t step = std::min((static_cast<size_t>(len) + 3u) & ~static_cast<size_t>(3u), mRemaining);
     mPos += step;
     mRemaining -= step;
     return true;
   }
 
   // Bytes not yet walked.
-  size_t remaining() const { return static_cast<size_t>(mRemaining); }
+  size_t remaining() const { return mRemaining; }
 
  private:
   const uint8_t* mPos;
-  ptrdiff_t mRemaining;  // signed: malformed input must not wrap it
+  size_t mRemaining;  // never more than the bytes left, so it cannot wrap
 };
 
 // Route-netlink and IPC attributes: 16-bit length, 16-bit type.
