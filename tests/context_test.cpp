@@ -8,7 +8,6 @@
 #include "EventProbe.h"
 
 using namespace Vexa;
-using VexaTest::blockingEvent;
 using VexaTest::Gate;
 using VexaTest::Journal;
 using VexaTest::ProbeEvent;
@@ -69,17 +68,15 @@ TEST(ContextTest, RunsInOrderOnItsOwnThreadAndDestroysEachAfterItsCallback) {
 
 TEST(ContextTest, QueueLimitRefusesAndDestroysTheExtraEvent) {
   Journal journal;
-  Gate gate;
   Context ctx(3);
-  VexaTest::GateOpener opener{gate};
-  ASSERT_TRUE(ctx.queueEvent(blockingEvent(gate)));
-  gate.waitEntered();  // the worker holds the blocking event; the queue is empty
+  VexaTest::WorkerHold hold(ctx);  // the worker holds the blocking event; the queue is empty
+  ASSERT_TRUE(hold.held());
   for (const char* name : {"p1", "p2", "p3"}) ASSERT_TRUE(ctx.queueEvent(new ProbeEvent(journal, name)));
 
   EXPECT_FALSE(ctx.queueEvent(new ProbeEvent(journal, "extra")));
   EXPECT_TRUE(journal.has("gone:extra"));  // destroyed before queueEvent returned
 
-  gate.release();
+  hold.release();
   ASSERT_TRUE(journal.waitFor("gone:p1"));
   EXPECT_TRUE(ctx.queueEvent(new ProbeEvent(journal, "late")));
   ASSERT_TRUE(journal.waitFor("gone:late"));
@@ -88,11 +85,9 @@ TEST(ContextTest, QueueLimitRefusesAndDestroysTheExtraEvent) {
 
 TEST(ContextTest, LimitZeroPlacesNoBound) {
   Journal journal;
-  Gate gate;
   Context ctx(0);
-  VexaTest::GateOpener opener{gate};
-  ASSERT_TRUE(ctx.queueEvent(blockingEvent(gate)));
-  gate.waitEntered();
+  VexaTest::WorkerHold hold(ctx);
+  ASSERT_TRUE(hold.held());
   std::atomic<int> ran{0};
   for (int i = 0; i < 20000; ++i) {
     auto* ev = new Event(1, 0);
@@ -101,7 +96,7 @@ TEST(ContextTest, LimitZeroPlacesNoBound) {
   }
   auto* last = new ProbeEvent(journal, "last");
   ASSERT_TRUE(ctx.queueEvent(last));
-  gate.release();
+  hold.release();
   ASSERT_TRUE(journal.waitFor("gone:last"));
   EXPECT_EQ(ran.load(), 20000);
 }
@@ -131,18 +126,16 @@ class ContextSsrTest : public ::testing::TestWithParam<SsrCase> {};
 TEST_P(ContextSsrTest, CollapsesPendingSsrEvents) {
   const SsrCase& c = GetParam();
   Journal journal;
-  Gate gate;
   Context ctx(10);
-  VexaTest::GateOpener opener{gate};  // never leave the worker blocked on a failed assertion
-  ASSERT_TRUE(ctx.queueEvent(blockingEvent(gate)));
-  gate.waitEntered();
+  VexaTest::WorkerHold hold(ctx);
+  ASSERT_TRUE(hold.held());
   for (size_t i = 0; i < c.pending.size(); ++i) {
     ASSERT_TRUE(ctx.queueEvent(new ProbeEvent(journal, "p" + std::to_string(i), c.pending[i].first,
                                               c.pending[i].second)));
   }
   EXPECT_EQ(ctx.queueEvent(new ProbeEvent(journal, "new", kSsr, c.newData)), c.accepted);
   ASSERT_TRUE(ctx.queueEvent(new ProbeEvent(journal, "end")));
-  gate.release();
+  hold.release();
   ASSERT_TRUE(journal.waitFor("gone:end"));
 
   std::vector<std::string> ran;
@@ -165,17 +158,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ContextTest, FullQueueRefusesSsrWithoutRemovingPendingOnes) {
   Journal journal;
-  Gate gate;
   Context ctx(2);
-  VexaTest::GateOpener opener{gate};
-  ASSERT_TRUE(ctx.queueEvent(blockingEvent(gate)));
-  gate.waitEntered();
+  VexaTest::WorkerHold hold(ctx);
+  ASSERT_TRUE(hold.held());
   ASSERT_TRUE(ctx.queueEvent(new ProbeEvent(journal, "ssr0", kSsr, 0)));
   ASSERT_TRUE(ctx.queueEvent(new ProbeEvent(journal, "other")));
   EXPECT_FALSE(ctx.queueEvent(new ProbeEvent(journal, "ssr1", kSsr, 1)));
   EXPECT_TRUE(journal.has("gone:ssr1"));
   EXPECT_FALSE(journal.has("gone:ssr0"));
-  gate.release();
+  hold.release();
   ASSERT_TRUE(journal.waitFor("gone:other"));
   EXPECT_TRUE(journal.has("ran:ssr0"));
 }

@@ -8,8 +8,6 @@
 #include "vexa/LogMgr.h"
 
 using namespace Vexa;
-using VexaTest::blockingEvent;
-using VexaTest::Gate;
 using VexaTest::Journal;
 using VexaTest::ProbeEvent;
 
@@ -113,17 +111,15 @@ TEST_F(ProducerTest, QueuedEventRunsOnTheContextWithTheRegisteredData) {
 
 TEST_F(ProducerTest, EventRefusedByAFullContextIsReportedAsDropped) {
   Journal journal;
-  Gate gate;
   Context ctx(1);
-  VexaTest::GateOpener opener{gate};
-  ASSERT_TRUE(ctx.queueEvent(blockingEvent(gate)));
-  gate.waitEntered();
+  VexaTest::WorkerHold hold(ctx);
+  ASSERT_TRUE(hold.held());
   ASSERT_TRUE(ctx.queueEvent(new ProbeEvent(journal, "filler")));
   ASSERT_TRUE(mProducer.registerEvent(5, &ctx, recorder(journal, "cb"), nullptr));
 
   EXPECT_FALSE(mProducer.emitEvent(5, new ProbeEvent(journal, "refused"), true));
   EXPECT_TRUE(journal.has("gone:refused"));
-  gate.release();
+  hold.release();
   ASSERT_TRUE(journal.waitFor("gone:filler"));
   EXPECT_FALSE(journal.has("cb:1:0"));
 }
@@ -153,16 +149,14 @@ TEST_F(ProducerTest, UnregisterAndRegisterAgainWithSizes) {
 
 TEST_F(ProducerTest, RegistrationRemovedWhileEventsPendDoesNotAffectThem) {
   Journal journal;
-  Gate gate;
   Context ctx(0);
-  VexaTest::GateOpener opener{gate};
-  ASSERT_TRUE(ctx.queueEvent(blockingEvent(gate)));
-  gate.waitEntered();
+  VexaTest::WorkerHold hold(ctx);
+  ASSERT_TRUE(hold.held());
   ASSERT_TRUE(mProducer.registerEvent(4, &ctx, recorder(journal, "cb"), nullptr));
   ASSERT_TRUE(mProducer.emitEvent(4, new Event(8, 0), true));
   ASSERT_TRUE(mProducer.unregisterEvent(4));
   ASSERT_TRUE(ctx.queueEvent(new ProbeEvent(journal, "end")));
-  gate.release();
+  hold.release();
   ASSERT_TRUE(journal.waitFor("gone:end"));
   EXPECT_TRUE(journal.has("cb:8:0"));
 }

@@ -5,7 +5,6 @@
 #include "EventProbe.h"
 
 using namespace Vexa;
-using VexaTest::blockingEvent;
 using VexaTest::Gate;
 using VexaTest::Journal;
 using VexaTest::ProbeEvent;
@@ -13,14 +12,12 @@ using VexaTest::ProbeEvent;
 namespace {
 
 // Queues events with the given levels (named by level) behind a blocked
-// callback, opens the gate and returns the order in which they ran.
+// callback, releases the worker and returns the order in which they ran.
 std::vector<std::string> runOrder(const std::vector<int>& levels, bool setDefaultExplicitly = true) {
   Journal journal;
-  Gate gate;
   PrioContext ctx;
-  VexaTest::GateOpener opener{gate};
-  EXPECT_TRUE(ctx.queueEvent(blockingEvent(gate)));
-  gate.waitEntered();
+  VexaTest::WorkerHold hold(ctx);
+  EXPECT_TRUE(hold.held());
   for (int level : levels) {
     auto* ev = new ProbeEvent(journal, std::to_string(level));
     if (level != 3 || setDefaultExplicitly) ev->setPrioLevel(static_cast<PrioLevel>(level));
@@ -29,7 +26,7 @@ std::vector<std::string> runOrder(const std::vector<int>& levels, bool setDefaul
   auto* end = new ProbeEvent(journal, "end");
   end->setPrioLevel(static_cast<PrioLevel>(1000));
   EXPECT_TRUE(ctx.queueEvent(end));
-  gate.release();
+  hold.release();
   EXPECT_TRUE(journal.waitFor("gone:end"));
   std::vector<std::string> ran;
   for (const auto& e : journal.entries())

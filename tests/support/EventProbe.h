@@ -90,19 +90,33 @@ class Gate {
   bool mOpen = false;
 };
 
-// Opens the gate when it goes out of scope: declare it after the context so
-// that a failed assertion never leaves the worker blocked in the destructor.
-struct GateOpener {
-  Gate& gate;
-  ~GateOpener() { gate.release(); }
-};
-
-// An event whose callback blocks on the gate: queue it first to keep the
-// worker busy while the test arranges the pending queue.
+// An event whose callback blocks on the gate.
 inline Vexa::Event* blockingEvent(Gate& gate) {
   auto* ev = new Vexa::Event(99, 0);
   ev->setCallbackFn([&gate](Vexa::Event*) { gate.wait(); });
   return ev;
 }
+
+// Keeps a context's worker inside a blocking event from construction until
+// release(), so that what the test queues meanwhile stays pending. Declare it
+// after the context: its destruction releases the worker, so a failed
+// assertion never leaves the context's destructor waiting.
+class WorkerHold {
+ public:
+  explicit WorkerHold(Vexa::IContext& ctx) : mHeld(ctx.queueEvent(blockingEvent(mGate))) {
+    if (mHeld) mGate.waitEntered();
+  }
+  ~WorkerHold() { release(); }
+  WorkerHold(const WorkerHold&) = delete;
+  WorkerHold& operator=(const WorkerHold&) = delete;
+
+  // True when the worker is held.
+  bool held() const { return mHeld; }
+  void release() { mGate.release(); }
+
+ private:
+  Gate mGate;
+  bool mHeld;
+};
 
 }  // namespace VexaTest
