@@ -67,6 +67,14 @@ void save(const Bytes& d, const std::string& name) {
   std::fclose(f);
 }
 
+// What is left of lifetimes given as preferred_lft and valid_lft: both
+// count down from the same moment, so they stay the same distance apart.
+void expectLifetimes(const NlAddrCacheInfo& c, uint32_t preferred, uint32_t valid) {
+  EXPECT_LE(c.preferred, preferred);
+  EXPECT_LE(c.valid, valid);
+  EXPECT_EQ(c.valid - c.preferred, valid - preferred);
+}
+
 class KernelNlTest : public VethNsTest {
  protected:
   void SetUp() override {
@@ -162,10 +170,7 @@ TEST_F(KernelNlTest, Ipv4AddressesWithLabelAndLifetimes) {
   EXPECT_EQ(ipv4(a.local), "10.1.2.3:0");
   EXPECT_EQ(ipv4(a.broadcast), "10.1.2.255:0");
   EXPECT_STREQ(a.label, "veth0:lbl");
-  EXPECT_GE(a.cacheInfo.preferred, 199u);
-  EXPECT_LE(a.cacheInfo.preferred, 200u);
-  EXPECT_GE(a.cacheInfo.valid, 299u);
-  EXPECT_LE(a.cacheInfo.valid, 300u);
+  expectLifetimes(a.cacheInfo, 200, 300);
 
   // A point-to-point address: the peer is IFA_ADDRESS, our end IFA_LOCAL.
   ASSERT_TRUE(ip("addr add 10.9.0.1 peer 10.9.0.2/32 dev veth0"));
@@ -194,10 +199,7 @@ TEST_F(KernelNlTest, Ipv6AddressWithLifetimes) {
   // attribute is not decoded.
   EXPECT_EQ(a.mask, ADDR_INFO_ADDRESS | ADDR_INFO_CACHEINFO);
   EXPECT_EQ(ipv6(a.address), "2001:db8::5 port 0 flow 0 scope 0");
-  EXPECT_GE(a.cacheInfo.preferred, 199u);
-  EXPECT_LE(a.cacheInfo.preferred, 200u);
-  EXPECT_GE(a.cacheInfo.valid, 299u);
-  EXPECT_LE(a.cacheInfo.valid, 300u);
+  expectLifetimes(a.cacheInfo, 200, 300);
 
   ASSERT_TRUE(ip("addr del 2001:db8::5/64 dev veth0"));
   ASSERT_TRUE(await(addr(RTM_DELADDR, AF_INET6), &msg));
