@@ -154,6 +154,23 @@ TEST(MessengerTest, RefusedRegistrationClosesTheSocketAndStartsNoThread) {
   EXPECT_EQ(m.eventFd(), eventFd);
 }
 
+TEST(MessengerTest, ListenerInitFailsWhenTheTransportStartedNoThread) {
+  StdoutLog log;
+  Inbox inbox;
+  DgramMessenger m;
+  m.failStart = true;
+  EXPECT_EQ(m.listenerInit(nullptr, inbox.callback(), nullptr), -1);
+  EXPECT_THAT(log.messages(), ::testing::Contains("E [Server] listenerInit(): No listener thread is running! @Messenger"));
+  EXPECT_EQ(m.fd(), -1);
+  EXPECT_EQ(m.closeCount(), 1);
+  // The registration went with the socket, so a later start can succeed.
+  m.failStart = false;
+  ASSERT_EQ(m.listenerInit(nullptr, inbox.callback(), nullptr), 0);
+  sendEvent(m, 5);
+  ASSERT_TRUE(inbox.waitFor(1));
+  m.stopThread();
+}
+
 TEST(MessengerTest, SecondListenerInitWhileRunningIsRefused) {
   StdoutLog log;
   Inbox inbox;

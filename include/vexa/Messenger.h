@@ -100,6 +100,23 @@ class VEXA_EXPORT Messenger : public EventProducer {
                            unsigned short maxType);
 
  protected:
+  // How long a listener waits for the request on a connection it accepted
+  // before it closes that connection and serves the next one. A
+  // well-behaved client sends its request right after connecting; a silent
+  // one must not hold the channel past the other clients' answer limits.
+  static constexpr int kRequestWaitMs = 1000;
+  // How long a listener pauses after accept failed for want of descriptors
+  // or memory, so that a listening socket that stays readable does not spin.
+  static constexpr int kAcceptBackoffMs = 100;
+
+  // Waits up to kRequestWaitMs for conn to have data (or be closed by its
+  // peer): true when a read will not block, false on time-out or error.
+  static bool waitForRequest(int conn);
+  // After a failed accept4 with error err: when err means descriptors or
+  // memory ran out, waits kAcceptBackoffMs or until mEventFd is signalled
+  // (a stop request still ends the wait at once). Other errors: no wait.
+  void backOffAfterAcceptError(int err);
+
   bool mIsClient;
   int mFd;                        // the transport's socket; -1 when closed
   std::atomic<uint64_t> mMsgId;   // thread id << 32 | sequence; advanced by encodeMessage

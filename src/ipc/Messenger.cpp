@@ -2,6 +2,7 @@
 // packet dumps and tagged logging.
 #include "vexa/Messenger.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -65,7 +66,31 @@ int Messenger::listenerInit(Context* ctx, EventCallback cb, void* cbData) {
     return -1;
   }
   startThread();
+  // A transport whose bind, listen or thread start failed has no listener:
+  // report it rather than leave the caller waiting for requests that never come.
+  if (!mThread) {
+    msgrLogErr("%s(): No listener thread is running!", "listenerInit");
+    unregisterEvent(mFd);
+    closeSocket();
+    return -1;
+  }
   return 0;
+}
+
+bool Messenger::waitForRequest(int conn) {
+  pollfd pfd{conn, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&pfd, 1, kRequestWaitMs);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (pfd.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+void Messenger::backOffAfterAcceptError(int err) {
+  if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return;
+  // Wait on the stop descriptor only: the listening socket stays readable.
+  pollfd pfd{mEventFd, POLLIN, 0};
+  poll(&pfd, 1, kAcceptBackoffMs);
 }
 
 Event* Messenger::createEvent(MessageType* msg) {

@@ -41,7 +41,7 @@ int DgramMessenger::closeSocket() {
 }
 
 void DgramMessenger::startThread() {
-  if (mThread) return;
+  if (mThread || failStart) return;
   mRunning = true;
   mThread = std::make_unique<std::thread>([this] { receiveMessage(); });
 }

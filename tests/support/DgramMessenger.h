@@ -23,6 +23,9 @@ class DgramMessenger : public Vexa::Messenger {
   // When set before listenerInit: openSocket fails, or uses this descriptor.
   bool failOpen = false;
   int presetFd = -1;
+  // When set before listenerInit: startThread starts no thread, as a
+  // transport whose bind or listen failed.
+  bool failStart = false;
 
   int fd() const { return mFd; }
   int peer() const { return mPeer; }
