@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,7 +146,9 @@ TEST_F(LogReadTest, ReaderStopsAtTheFirstBadRecordAndSaysWhere) {
       {"last byte cut", good.substr(0, good.size() - 1), LogReadStatus::TRUNCATED, at[4], 4,
        "record at offset " + std::to_string(at[4]) + " runs past the end of the file"},
       {"cut inside a header", good.substr(0, at[4] + 10), LogReadStatus::TRUNCATED, at[4], 4, "runs past the end"},
-      {"length past the end", withLength(2, 0x7fffffff), LogReadStatus::TRUNCATED, at[2], 2, "runs past the end"},
+      {"line length past the end", withLength(4, 999), LogReadStatus::TRUNCATED, at[4], 4, "runs past the end"},
+      {"impossible length past the end", withLength(2, 0x7fffffff), LogReadStatus::BAD_LENGTH, at[2], 2,
+       "claims 2147483647 bytes, more than a line can have (corrupt)"},
       {"length over a line", withLength(0, 1000), LogReadStatus::BAD_LENGTH, at[0], 0,
        "record at offset 512 claims 1000 bytes"},
       {"wrapped key damaged", flip(100), LogReadStatus::WRONG_KEY, 0, 0, "does not unwrap this file's key"},
@@ -190,6 +193,25 @@ TEST_F(LogReadTest, ReaderReportsWrongKeysAndMissingFiles) {
   EXPECT_TRUE(LogReader(testKeyPair().privatePem).hasKey());
   EXPECT_FALSE(LogReader("not a key").hasKey());
   EXPECT_FALSE(LogReader(testKeyPair().publicPem).hasKey());
+}
+
+// Opening a FIFO for reading waits for a writer; the reader must refuse it
+// before that. Should it wait all the same, the test opens the write end to
+// set it free, so that a failure cannot hang the test.
+TEST_F(LogReadTest, ReaderRefusesAFifoWithoutWaitingForAWriter) {
+  const std::string fifo = mDir.file("fifo.log");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> lines;
+  auto reading = std::async(std::launch::async, [&] { return read(fifo, lines); });
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ADD_FAILURE() << "the reader waited for a writer on the FIFO";
+    if (fd >= 0) close(fd);
+  }
+  LogReadResult result = reading.get();
+  EXPECT_EQ(result.status, LogReadStatus::NOT_REGULAR);
+  EXPECT_EQ(LogReader::describe(fifo, result), fifo + ": not a regular file");
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(LogReadTest, ListsRotatedFilesOldestFirst) {
@@ -315,6 +337,8 @@ TEST_F(LogReadTest, ToolExplainsUnusableInput) {
   writeAll(notKey, "hello");
   const std::string shortFile = mDir.file("short.log");
   writeAll(shortFile, std::string(100, 'z'));
+  const std::string fifo = mDir.file("fifo.log");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -324,6 +348,7 @@ TEST_F(LogReadTest, ToolExplainsUnusableInput) {
       {"wrong key", {"-k", otherKey, file(0)}, 1, file(0) + ": the private key does not unwrap this file's key"},
       {"missing log file", {"-k", mKeyFile, file(2)}, 1, file(2) + ": cannot open: No such file or directory"},
       {"shorter than its header", {"-k", mKeyFile, shortFile}, 1, "100 bytes, shorter than the 512-byte key header"},
+      {"a FIFO", {"-k", mKeyFile, fifo}, 1, fifo + ": not a regular file"},
       {"no files at the base", {"-k", mKeyFile, "-b", mDir.file("none.log")}, 1, "no log files"},
       {"missing key file", {"-k", mDir.file("absent.pem"), file(0)}, 2, "cannot open key file"},
       {"key file not PEM", {"-k", notKey, file(0)}, 2, notKey + " holds no RSA private key in PEM form"},

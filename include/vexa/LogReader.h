@@ -1,9 +1,10 @@
 // Reading back the encrypted log files that FileLogger writes: unwraps each
 // file's AES key with the RSA private key that matches filePubKey, checks
 // every record's GCM tag and hands the plaintext lines over in order. A file
-// is read only up to its size when opened, and never past its end; reading
-// stops at the first bad record, since the framing after it cannot be
-// trusted.
+// is read only up to its size when measured, and never past its end;
+// reading stops at the first bad record, since the framing after it cannot
+// be trusted. A file still being written can be read in steps, each picking
+// up the records completed since the last.
 //
 // Thread safety: a LogReader holds one Crypt and is used by one thread at a
 // time; the static operations may be called from any thread.
@@ -31,12 +32,13 @@ enum class LogReadStatus : int {
   BAD_LENGTH,    // a record claims more than the longest line
   BAD_TAG,       // a record fails its authentication tag
   READ_FAILED,   // an I/O error (error number in err)
+  NOT_REGULAR,   // not a regular file (a FIFO, socket or device), refused unread
 };
 
 struct LogReadResult {
   LogReadStatus status = LogReadStatus::OK;
   uint64_t offset = 0;  // where the problem starts: the bad record's first byte
-  uint64_t size = 0;    // file size when opened
+  uint64_t size = 0;    // file size when measured, before reading
   size_t lines = 0;     // good lines handed over before stopping
   uint32_t length = 0;  // the length field of a BAD_LENGTH record
   int err = 0;          // error number for OPEN_FAILED and READ_FAILED
@@ -61,6 +63,18 @@ class VEXA_EXPORT LogReader {
   // up to the first bad one (an empty onLine only counts them). The result
   // tells what stopped the reading.
   LogReadResult readFile(const std::string& path, const LineHandler& onLine);
+  // Reads an open log file as readFile does, from offset (0 for the start,
+  // else a record boundary such as the offset where an earlier call stopped)
+  // up to the file's size now. For a file still being written, TRUNCATED or
+  // SHORT_HEADER may be a record not yet complete: a later call from
+  // result.offset picks it up.
+  LogReadResult readOpenFile(std::FILE* fp, uint64_t offset, const LineHandler& onLine);
+
+  // Opens path for reading, close-on-exec, without waiting on a FIFO. Null
+  // when it cannot be opened (OPEN_FAILED) or is not a regular file
+  // (NOT_REGULAR; a directory is OPEN_FAILED with EISDIR), with the reason
+  // in result; else a stream the caller closes.
+  static std::FILE* openLogFile(const std::string& path, LogReadResult& result);
 
   // The existing files basePath0 .. basePath31, oldest first by
   // modification time (equal times keep index order).
@@ -69,11 +83,16 @@ class VEXA_EXPORT LogReader {
   static std::string describe(const std::string& path, const LogReadResult& result);
 
  private:
-  // Reads the records of an open file after its header into onLine.
-  void readRecords(std::FILE* fp, LogReadResult& result, const LineHandler& onLine);
+  // Makes wrapped the key in use, unwrapping it unless it already is: false
+  // when the private key does not unwrap it.
+  bool useWrappedKey(const unsigned char* wrapped);
+  // Reads the records of an open file from offset, positioned there, into
+  // onLine.
+  void readRecords(std::FILE* fp, uint64_t offset, LogReadResult& result, const LineHandler& onLine);
 
   std::string mPrivKeyPem;  // declared before mCrypt, which points into it
   bool mHasKey;
+  bool mKeyLoaded;  // mCrypt's key is the unwrapping of its mEncAesKey
   std::unique_ptr<Crypt> mCrypt;
 };
 

@@ -3,7 +3,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,7 @@ constexpr int kMaxLogFiles = 32;
 LogReader::LogReader(std::string privKeyPem)
     : mPrivKeyPem(std::move(privKeyPem)),
       mHasKey(false),
+      mKeyLoaded(false),
       mCrypt(std::make_unique<Crypt>(RSA_KEY_CUSTOM, nullptr, mPrivKeyPem.c_str())) {
   EVP_PKEY* key = Crypt::createRSAWithStringKey(mPrivKeyPem.c_str(), 0);
   mHasKey = key != nullptr;
@@ -36,34 +39,75 @@ bool LogReader::hasKey() const { return mHasKey; }
 
 LogReadResult LogReader::readFile(const std::string& path, const LineHandler& onLine) {
   LogReadResult result;
-  std::FILE* fp = std::fopen(path.c_str(), "rbe");
-  if (fp == nullptr) {
-    result.status = LogReadStatus::OPEN_FAILED;
-    result.err = errno;
-    return result;
-  }
-  struct stat st;
-  int statErr = fstat(fileno(fp), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
-  if (statErr != 0) {
-    result.status = LogReadStatus::OPEN_FAILED;
-    result.err = statErr;
-  } else if ((result.size = static_cast<uint64_t>(st.st_size)) < Crypt::kWrappedKeyLen ||
-             std::fread(mCrypt->mEncAesKey, 1, Crypt::kWrappedKeyLen, fp) != Crypt::kWrappedKeyLen) {
-    result.status = LogReadStatus::SHORT_HEADER;
-  } else if (mCrypt->unwrapAesKey() != 0) {
-    result.status = LogReadStatus::WRONG_KEY;
-  } else {
-    readRecords(fp, result, onLine);
-  }
+  std::FILE* fp = openLogFile(path, result);
+  if (fp == nullptr) return result;
+  result = readOpenFile(fp, 0, onLine);
   std::fclose(fp);
   return result;
 }
 
-void LogReader::readRecords(std::FILE* fp, LogReadResult& result, const LineHandler& onLine) {
+std::FILE* LogReader::openLogFile(const std::string& path, LogReadResult& result) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer before its
+  // type could be checked. Regular files ignore the flag.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    result.status = LogReadStatus::OPEN_FAILED;
+    result.err = errno;
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    result.status = LogReadStatus::OPEN_FAILED;
+    result.err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    result.status = LogReadStatus::NOT_REGULAR;
+  } else if (std::FILE* fp = fdopen(fd, "rb")) {
+    return fp;
+  } else {
+    result.status = LogReadStatus::OPEN_FAILED;
+    result.err = errno;
+  }
+  close(fd);
+  return nullptr;
+}
+
+LogReadResult LogReader::readOpenFile(std::FILE* fp, uint64_t offset, const LineHandler& onLine) {
+  LogReadResult result;
+  struct stat st;
+  unsigned char wrapped[Crypt::kWrappedKeyLen];
+  if (fstat(fileno(fp), &st) != 0) {
+    result.status = LogReadStatus::READ_FAILED;
+    result.err = errno;
+  } else if ((result.size = static_cast<uint64_t>(st.st_size)) < sizeof(wrapped) ||
+             fseeko(fp, 0, SEEK_SET) != 0 || std::fread(wrapped, 1, sizeof(wrapped), fp) != sizeof(wrapped)) {
+    result.status = std::ferror(fp) ? LogReadStatus::READ_FAILED : LogReadStatus::SHORT_HEADER;
+    result.err = std::ferror(fp) ? errno : 0;
+  } else if (!useWrappedKey(wrapped)) {
+    result.status = LogReadStatus::WRONG_KEY;
+  } else {
+    result.offset = std::max<uint64_t>(offset, sizeof(wrapped));
+    if (fseeko(fp, static_cast<off_t>(result.offset), SEEK_SET) == 0) {
+      readRecords(fp, result.offset, result, onLine);
+    } else {
+      result.status = LogReadStatus::READ_FAILED;
+      result.err = errno;
+    }
+  }
+  return result;
+}
+
+bool LogReader::useWrappedKey(const unsigned char* wrapped) {
+  // The files of one writer's session share one wrapped key: unwrap it once.
+  if (mKeyLoaded && memcmp(wrapped, mCrypt->mEncAesKey, Crypt::kWrappedKeyLen) == 0) return true;
+  memcpy(mCrypt->mEncAesKey, wrapped, Crypt::kWrappedKeyLen);
+  mKeyLoaded = mCrypt->unwrapAesKey() == 0;
+  return mKeyLoaded;
+}
+
+void LogReader::readRecords(std::FILE* fp, uint64_t offset, LogReadResult& result, const LineHandler& onLine) {
   unsigned char header[FileLogger::kRecordHeaderLen];
   unsigned char cipherText[FileLogger::kMaxLineLen];
   unsigned char plainText[FileLogger::kMaxLineLen];
-  uint64_t offset = Crypt::kWrappedKeyLen;
   while (offset < result.size) {
     result.offset = offset;
     uint64_t remaining = result.size - offset;
@@ -75,13 +119,14 @@ void LogReader::readRecords(std::FILE* fp, LogReadResult& result, const LineHand
     size_t got = std::fread(header, 1, sizeof(header), fp);
     if (got == sizeof(header)) {
       memcpy(&len, header, sizeof(len));
-      if (len > remaining - sizeof(header)) {
-        result.status = LogReadStatus::TRUNCATED;
-        return;
-      }
+      // An impossible length is damage, wherever the file ends.
       if (len > FileLogger::kMaxLineLen) {
         result.status = LogReadStatus::BAD_LENGTH;
         result.length = len;
+        return;
+      }
+      if (len > remaining - sizeof(header)) {
+        result.status = LogReadStatus::TRUNCATED;
         return;
       }
       got += std::fread(cipherText, 1, len, fp);
@@ -155,6 +200,9 @@ std::string LogReader::describe(const std::string& path, const LogReadResult& re
       break;
     case LogReadStatus::READ_FAILED:
       snprintf(text, sizeof(text), "read error at offset %llu: %s", offset, ErrnoStr(result.err).c_str());
+      break;
+    case LogReadStatus::NOT_REGULAR:
+      snprintf(text, sizeof(text), "not a regular file");
       break;
   }
   return path + ": " + text;
