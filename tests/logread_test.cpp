@@ -3,6 +3,8 @@
 // LogMgr through rotation to the printed lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +37,94 @@ struct ToolRun {
   int status;
   std::string out;
   std::string err;
+};
+
+// Adds bytes at the end of path, creating it, in one write.
+void append(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << path;
+  close(fd);
+}
+
+// The line FileLogger makes of doLog(LOG_HIGH, msg, "Crypt", 12, 77, "01:02:03.004").
+std::string sinkLine(const std::string& msg) { return "H 01:02:03.004 77 " + msg + " [Crypt:12]\n"; }
+
+// The tool running with its standard output on a pipe that the test reads
+// as lines arrive, and its standard error in a file.
+class ToolProcess {
+ public:
+  ToolProcess(std::vector<std::string> args, const std::string& errFile) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << strerror(errno);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      ADD_FAILURE() << "cannot run " << argv[0];
+      mPid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    mOut = out[0];
+  }
+  ToolProcess(const ToolProcess&) = delete;
+  ToolProcess& operator=(const ToolProcess&) = delete;
+  ~ToolProcess() {
+    if (mPid > 0) {
+      kill(mPid, SIGKILL);
+      waitpid(mPid, nullptr, 0);
+    }
+    if (mOut >= 0) close(mOut);
+  }
+
+  // Reads the output until it holds at least n lines or 10 s have passed;
+  // false on the time limit or the end of the output.
+  bool waitForLines(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::count(mText.begin(), mText.end(), '\n') < static_cast<long>(n)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{mOut, POLLIN, 0};
+      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0 || !readSome()) return false;
+    }
+    return true;
+  }
+  // Sends sig, reads the output to its end and returns the exit status
+  // (-1 when the process did not exit by itself, or after 10 s).
+  int stop(int sig) {
+    if (mPid <= 0) return -1;
+    kill(mPid, sig);
+    pollfd pfd{mOut, POLLIN, 0};
+    while (poll(&pfd, 1, 10000) > 0 && readSome()) {
+    }
+    int status = 0;
+    if (waitpid(mPid, &status, WNOHANG) != mPid) {
+      kill(mPid, SIGKILL);
+      waitpid(mPid, &status, 0);
+    }
+    mPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& out() const { return mText; }
+
+ private:
+  bool readSome() {
+    char buf[4096];
+    ssize_t n = read(mOut, buf, sizeof(buf));
+    if (n > 0) mText.append(buf, static_cast<size_t>(n));
+    return n > 0;
+  }
+
+  pid_t mPid = -1;
+  int mOut = -1;
+  std::string mText;
 };
 
 class LogReadTest : public VexaTest::LogFileTest {
@@ -87,6 +177,15 @@ class LogReadTest : public VexaTest::LogFileTest {
     waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readAll(outFile), readAll(errFile)};
 #endif
+  }
+
+  ToolProcess startTool(std::vector<std::string> args) {
+#ifndef VEXA_LOGREAD_PATH
+    ADD_FAILURE() << "the tool's path is unknown";
+#else
+    args.insert(args.begin(), VEXA_LOGREAD_PATH);
+#endif
+    return ToolProcess(std::move(args), mDir.file("tool.err"));
   }
 
   static std::string joined(const std::vector<std::string>& lines) {
@@ -212,6 +311,79 @@ TEST_F(LogReadTest, ReaderRefusesAFifoWithoutWaitingForAWriter) {
   EXPECT_EQ(result.status, LogReadStatus::NOT_REGULAR);
   EXPECT_EQ(LogReader::describe(fifo, result), fifo + ": not a regular file");
   EXPECT_TRUE(lines.empty());
+}
+
+// A file read while it grows: an incomplete key header or record is
+// reported where it starts, and a later read from there picks it up. One
+// reader reads files of different writers' sessions, each with its key.
+TEST_F(LogReadTest, ReaderReadsAGrowingFileInSteps) {
+  const std::vector<std::string> written = writeLog(3);
+  const std::string first = readAll(file(0));
+  std::vector<uint64_t> at;
+  for (const auto& rec : decodeRawLog(first, testKeyPair().privatePem).records) at.push_back(rec.offset);
+  ASSERT_EQ(at.size(), 3u);
+
+  LogReader reader(testKeyPair().privatePem);
+  const std::string growing = mDir.file("growing.log");
+  append(growing, first.substr(0, 300));
+  LogReadResult opened;
+  std::FILE* fp = LogReader::openLogFile(growing, opened);
+  ASSERT_NE(fp, nullptr) << LogReader::describe(growing, opened);
+  std::vector<std::string> lines;
+  auto step = [&](uint64_t from) {
+    return reader.readOpenFile(fp, from, [&](const char* line, size_t len) { lines.emplace_back(line, len); });
+  };
+  struct Step {
+    size_t upTo;  // bytes of the file after this step
+    LogReadStatus status;
+    uint64_t offset;
+    size_t lines;
+  } steps[] = {
+      {300, LogReadStatus::SHORT_HEADER, 0, 0},
+      {512, LogReadStatus::OK, 512, 0},
+      {at[0] + 10, LogReadStatus::TRUNCATED, at[0], 0},
+      {at[1] + 40, LogReadStatus::TRUNCATED, at[1], 1},
+      {first.size(), LogReadStatus::OK, first.size(), 2},
+  };
+  uint64_t from = 0;
+  size_t have = 300;
+  for (const auto& st : steps) {
+    append(growing, first.substr(have, st.upTo - have));
+    have = st.upTo;
+    LogReadResult result = step(from);
+    EXPECT_EQ(result.status, st.status) << st.upTo;
+    EXPECT_EQ(result.offset, st.offset) << st.upTo;
+    EXPECT_EQ(result.lines, st.lines) << st.upTo;
+    from = result.offset;
+  }
+  std::fclose(fp);
+  EXPECT_EQ(lines, written);
+
+  // A second session writes file 0 afresh under a new key; the first one's
+  // bytes, kept above, still read with theirs; a damaged key is not taken
+  // for the one unwrapped before.
+  const std::vector<std::string> second = writeLog(2);
+  std::string damaged = first;
+  damaged[7] = static_cast<char>(damaged[7] ^ 0x01);
+  const std::string damagedPath = mDir.file("damaged.log");
+  writeAll(damagedPath, damaged);
+  struct Read {
+    std::string path;
+    LogReadStatus status;
+    std::vector<std::string> lines;
+  } reads[] = {
+      {file(0), LogReadStatus::OK, second},
+      {growing, LogReadStatus::OK, written},
+      {damagedPath, LogReadStatus::WRONG_KEY, {}},
+      {growing, LogReadStatus::OK, written},
+  };
+  for (const auto& r : reads) {
+    lines.clear();
+    LogReadResult result =
+        reader.readFile(r.path, [&](const char* line, size_t len) { lines.emplace_back(line, len); });
+    EXPECT_EQ(result.status, r.status) << r.path;
+    EXPECT_EQ(lines, r.lines) << r.path;
+  }
 }
 
 TEST_F(LogReadTest, ListsRotatedFilesOldestFirst) {
@@ -362,4 +534,64 @@ TEST_F(LogReadTest, ToolExplainsUnusableInput) {
     EXPECT_NE(run.err.find(c.err), std::string::npos) << c.name << ": " << run.err;
     EXPECT_EQ(run.out, "") << c.name;
   }
+}
+
+// The tool follows the sink's files as it writes them and rotates through
+// 0, 1, 2 and round again. The writer goes on once the follower has printed
+// what it wrote, so that it never laps the follower; a batch may cross a
+// rotation.
+TEST_F(LogReadTest, FollowerPrintsEveryLineOnceThroughRotations) {
+  LogMgr::logFileSize = 1500;  // about twelve lines per file
+  ToolProcess follower = startTool({"-f", "-k", mKeyFile, "-b", mBase});
+  FileLogger sink;
+  sink.enable();
+  std::string expect;
+  const int kLines = 80;
+  const int kBatch = 5;
+  for (int k = 0; k < kLines; ++k) {
+    const std::string msg = "message " + std::to_string(k) + " of the followed log";
+    sink.doLog(LOG_HIGH, msg.c_str(), "Crypt", 12, 77, "01:02:03.004");
+    expect += sinkLine(msg);
+    if ((k + 1) % kBatch == 0) {
+      ASSERT_TRUE(follower.waitForLines(k + 1)) << "after line " << k << ":\n" << follower.out();
+    }
+  }
+  // The rotation went round: file 0 was started again.
+  std::vector<std::string> now0 = lines(0);
+  ASSERT_FALSE(now0.empty());
+  EXPECT_NE(now0.front(), sinkLine("message 0 of the followed log"));
+
+  EXPECT_EQ(follower.stop(SIGINT), 0);
+  EXPECT_EQ(follower.out(), expect);
+  EXPECT_EQ(readAll(mDir.file("tool.err")), "");
+}
+
+// A record not yet complete at the end of the followed file is waited for,
+// however the writes split it; once the writer has gone on to the next
+// file, one still incomplete is reported as cut short.
+TEST_F(LogReadTest, FollowerWaitsForATornRecordUntilTheWriterMovesOn) {
+  const std::vector<std::string> written = writeLog(3, 40);
+  const std::string src = readAll(file(0));
+  std::vector<uint64_t> at;
+  for (const auto& rec : decodeRawLog(src, testKeyPair().privatePem).records) at.push_back(rec.offset);
+  ASSERT_EQ(at.size(), 3u);
+
+  const std::string base = mDir.file("live.log");
+  append(base + "0", src.substr(0, 300));  // the key header, in part
+  ToolProcess follower = startTool({"-f", "-k", mKeyFile, "-b", base});
+  // Each write completes one record and leaves the next one torn.
+  append(base + "0", src.substr(300, at[1] + 40 - 300));
+  ASSERT_TRUE(follower.waitForLines(1)) << follower.out();
+  append(base + "0", src.substr(at[1] + 40, at[2] + 20 - (at[1] + 40)));
+  ASSERT_TRUE(follower.waitForLines(2)) << follower.out();
+  EXPECT_EQ(readAll(mDir.file("tool.err")), "");
+
+  // The writer moves on, leaving record 2 of file 0 cut short.
+  append(base + "1", src.substr(0, 512) + src.substr(at[2]));
+  ASSERT_TRUE(follower.waitForLines(3)) << follower.out();
+  EXPECT_EQ(follower.stop(SIGTERM), 1);
+  EXPECT_EQ(follower.out(), written[0] + written[1] + written[2]);
+  EXPECT_EQ(readAll(mDir.file("tool.err")),
+            "vexa-logread: " + base + "0: record at offset " + std::to_string(at[2]) +
+                " runs past the end of the file (write cut short)\n");
 }

@@ -1,7 +1,9 @@
 // vexa-logread: prints the plaintext lines of the daemon's encrypted log
 // files, checking every record, given the RSA private key that matches the
-// daemon's file key.
+// daemon's file key; with -f it follows the rotated files as they are
+// written.
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "LogFollower.h"
 #include "vexa/LogReader.h"
 
 namespace {
@@ -18,14 +21,17 @@ constexpr int kExitOk = 0;
 constexpr int kExitCorrupt = 1;  // a file missing, unreadable, corrupt or for another key
 constexpr int kExitUsage = 2;    // bad arguments or an unusable key file
 constexpr long kMaxKeyFileSize = 64 * 1024;
+constexpr timespec kPollInterval{0, 100 * 1000 * 1000};  // how often -f looks at the files
 
 void usage(FILE* out) {
   fprintf(out,
           "usage: vexa-logread -k KEY.pem FILE...\n"
-          "       vexa-logread -k KEY.pem -b BASE\n"
+          "       vexa-logread -k KEY.pem [-f] -b BASE\n"
           "Prints the lines of encrypted log files in order, checking each record.\n"
           "  -k KEY.pem  RSA private key (PEM) matching the daemon's file key\n"
           "  -b BASE     read every rotated file BASE0..BASE31 that exists, oldest first\n"
+          "  -f          then follow the files as they are written and rotated, printing\n"
+          "              each line once complete, until SIGINT or SIGTERM\n"
           "Exit status: 0 all read; 1 a file was missing, corrupt or written for another key;\n"
           "2 bad arguments or a key file that holds no usable private key.\n");
 }
@@ -54,14 +60,50 @@ bool readKeyFile(const char* path, std::string& text) {
   return true;
 }
 
+void printLine(const char* line, size_t len) {
+  fwrite(line, 1, len, stdout);
+  // A line cut at the longest record length carries no newline.
+  if (len == 0 || line[len - 1] != '\n') fputc('\n', stdout);
+}
+
+void reportProblem(const std::string& file, const Vexa::LogReadResult& result) {
+  fflush(stdout);
+  fprintf(stderr, "vexa-logread: %s\n", Vexa::LogReader::describe(file, result).c_str());
+}
+
+int outputFailed() {
+  fprintf(stderr, "vexa-logread: writing the output failed: %s\n", strerror(errno));
+  return kExitCorrupt;
+}
+
+// Prints the file set at basePath and follows it until one of stopSignals,
+// which the caller blocked, arrives.
+int followLogs(Vexa::LogReader& reader, const char* basePath, const sigset_t& stopSignals) {
+  int status = kExitOk;
+  LogFollower follower(reader, basePath, printLine, [&status](const std::string& file, const Vexa::LogReadResult& r) {
+    reportProblem(file, r);
+    status = kExitCorrupt;
+  });
+  follower.start();
+  for (;;) {
+    if (fflush(stdout) != 0) return outputFailed();
+    if (sigtimedwait(&stopSignals, nullptr, &kPollInterval) >= 0) return status;
+    follower.poll();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* keyPath = nullptr;
   const char* basePath = nullptr;
+  bool follow = false;
   int opt;
-  while ((opt = getopt(argc, argv, "k:b:h")) != -1) {
+  while ((opt = getopt(argc, argv, "k:b:fh")) != -1) {
     switch (opt) {
+      case 'f':
+        follow = true;
+        break;
       case 'k':
         keyPath = optarg;
         break;
@@ -77,10 +119,17 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<std::string> files(argv + optind, argv + argc);
-  if (keyPath == nullptr || (basePath == nullptr) == files.empty()) {
+  if (keyPath == nullptr || (basePath == nullptr) == files.empty() || (follow && basePath == nullptr)) {
     usage(stderr);
     return kExitUsage;
   }
+  // Following ends on these signals, taken when the tool is ready for them
+  // rather than by a handler.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  if (follow) sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
 
   std::string keyText;
   if (!readKeyFile(keyPath, keyText)) return kExitUsage;
@@ -90,6 +139,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  if (follow) return followLogs(reader, basePath, stopSignals);
   if (basePath != nullptr) {
     files = Vexa::LogReader::listLogFiles(basePath);
     if (files.empty()) {
@@ -100,20 +150,12 @@ int main(int argc, char** argv) {
 
   int status = kExitOk;
   for (const auto& file : files) {
-    Vexa::LogReadResult result = reader.readFile(file, [](const char* line, size_t len) {
-      fwrite(line, 1, len, stdout);
-      // A line cut at the longest record length carries no newline.
-      if (len == 0 || line[len - 1] != '\n') fputc('\n', stdout);
-    });
+    Vexa::LogReadResult result = reader.readFile(file, printLine);
     if (result.status != Vexa::LogReadStatus::OK) {
-      fflush(stdout);
-      fprintf(stderr, "vexa-logread: %s\n", Vexa::LogReader::describe(file, result).c_str());
+      reportProblem(file, result);
       status = kExitCorrupt;
     }
   }
-  if (fflush(stdout) != 0) {
-    fprintf(stderr, "vexa-logread: writing the output failed: %s\n", strerror(errno));
-    return kExitCorrupt;
-  }
+  if (fflush(stdout) != 0) return outputFailed();
   return status;
 }
