@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
@@ -96,19 +97,25 @@ class ToolProcess {
     }
     return true;
   }
-  // Sends sig, reads the output to its end and returns the exit status
-  // (-1 when the process did not exit by itself, or after 10 s).
+  // Sends sig, then waits as wait does.
   int stop(int sig) {
+    if (mPid > 0) kill(mPid, sig);
+    return wait();
+  }
+  // Reads the output to its end and returns the exit status: -1 when the
+  // process did not exit by itself, or not within 10 s.
+  int wait() {
     if (mPid <= 0) return -1;
-    kill(mPid, sig);
     pollfd pfd{mOut, POLLIN, 0};
     while (poll(&pfd, 1, 10000) > 0 && readSome()) {
     }
+    // The output ends before the process has quite exited: wait for that.
+    int pidFd = static_cast<int>(syscall(SYS_pidfd_open, mPid, 0));
+    pollfd exited{pidFd, POLLIN, 0};
+    if (pidFd < 0 || poll(&exited, 1, 10000) != 1) kill(mPid, SIGKILL);
+    if (pidFd >= 0) close(pidFd);
     int status = 0;
-    if (waitpid(mPid, &status, WNOHANG) != mPid) {
-      kill(mPid, SIGKILL);
-      waitpid(mPid, &status, 0);
-    }
+    waitpid(mPid, &status, 0);
     mPid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -151,32 +158,11 @@ class LogReadTest : public VexaTest::LogFileTest {
     return reader.readFile(path, [&](const char* line, size_t len) { lines.emplace_back(line, len); });
   }
 
+  // Runs the tool to its end (at most 10 s).
   ToolRun runTool(std::vector<std::string> args) {
-#ifndef VEXA_LOGREAD_PATH
-    ADD_FAILURE() << "the tool's path is unknown";
-    return {};
-#else
-    args.insert(args.begin(), VEXA_LOGREAD_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    std::string outFile = mDir.file("tool.out");
-    std::string errFile = mDir.file("tool.err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot run " << argv[0];
-      return {};
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readAll(outFile), readAll(errFile)};
-#endif
+    ToolProcess tool = startTool(std::move(args));
+    int status = tool.wait();
+    return {status, tool.out(), readAll(mDir.file("tool.err"))};
   }
 
   ToolProcess startTool(std::vector<std::string> args) {
