@@ -25,7 +25,22 @@ endfunction()
 
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
-run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+file(MAKE_DIRECTORY ${WORK})
+# An install writes its list of files into the build tree: keep there the
+# list of a real install, if any, rather than this one's.
+set(manifest ${BUILD_DIR}/install_manifest.txt)
+if(EXISTS ${manifest})
+  file(COPY_FILE ${manifest} ${WORK}/install_manifest.txt)
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(REMOVE ${manifest})
+if(EXISTS ${WORK}/install_manifest.txt)
+  file(RENAME ${WORK}/install_manifest.txt ${manifest})
+endif()
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "install failed (${rc}):\n${out}\n${err}")
+endif()
 
 # The CMake package.
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK}/cmake
