@@ -46,6 +46,8 @@ struct LogReadResult {
 
 class VEXA_EXPORT LogReader {
  public:
+  static constexpr int kMaxLogFiles = 32;  // most files in a rotated set
+
   // Receives one decrypted line (its newline included, no terminator).
   using LineHandler = std::function<void(const char* line, size_t len)>;
 

@@ -1,9 +1,9 @@
 // Reading back the encrypted log files.
 #include "vexa/LogReader.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +15,6 @@
 #include "vexa/FileLogger.h"
 
 namespace Vexa {
-
-namespace {
-constexpr int kMaxLogFiles = 32;
-}  // namespace
 
 LogReader::LogReader(std::string privKeyPem)
     : mPrivKeyPem(std::move(privKeyPem)),
@@ -56,9 +52,12 @@ std::FILE* LogReader::openLogFile(const std::string& path, LogReadResult& result
     return nullptr;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
     result.status = LogReadStatus::OPEN_FAILED;
-    result.err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    result.err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    result.status = LogReadStatus::OPEN_FAILED;
+    result.err = EISDIR;
   } else if (!S_ISREG(st.st_mode)) {
     result.status = LogReadStatus::NOT_REGULAR;
   } else if (std::FILE* fp = fdopen(fd, "rb")) {
@@ -78,8 +77,8 @@ LogReadResult LogReader::readOpenFile(std::FILE* fp, uint64_t offset, const Line
   if (fstat(fileno(fp), &st) != 0) {
     result.status = LogReadStatus::READ_FAILED;
     result.err = errno;
-  } else if ((result.size = static_cast<uint64_t>(st.st_size)) < sizeof(wrapped) ||
-             fseeko(fp, 0, SEEK_SET) != 0 || std::fread(wrapped, 1, sizeof(wrapped), fp) != sizeof(wrapped)) {
+  } else if ((result.size = static_cast<uint64_t>(st.st_size)) < sizeof(wrapped) || fseeko(fp, 0, SEEK_SET) != 0 ||
+             std::fread(wrapped, 1, sizeof(wrapped), fp) != sizeof(wrapped)) {
     result.status = std::ferror(fp) ? LogReadStatus::READ_FAILED : LogReadStatus::SHORT_HEADER;
     result.err = std::ferror(fp) ? errno : 0;
   } else if (!useWrappedKey(wrapped)) {
@@ -192,8 +191,8 @@ std::string LogReader::describe(const std::string& path, const LogReadResult& re
       snprintf(text, sizeof(text), "record at offset %llu runs past the end of the file (write cut short)", offset);
       break;
     case LogReadStatus::BAD_LENGTH:
-      snprintf(text, sizeof(text), "record at offset %llu claims %u bytes, more than a line can have (corrupt)",
-               offset, result.length);
+      snprintf(text, sizeof(text), "record at offset %llu claims %u bytes, more than a line can have (corrupt)", offset,
+               result.length);
       break;
     case LogReadStatus::BAD_TAG:
       snprintf(text, sizeof(text), "record at offset %llu fails its authentication tag (corrupt)", offset);

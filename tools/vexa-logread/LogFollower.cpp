@@ -27,7 +27,7 @@ LogFollower::LogFollower(LogReader& reader, std::string basePath, LogReader::Lin
       mBasePath(std::move(basePath)),
       mOnLine(std::move(onLine)),
       mOnProblem(std::move(onProblem)),
-      mSeen(kMaxFiles) {}
+      mSeen(LogReader::kMaxLogFiles) {}
 
 LogFollower::~LogFollower() {
   if (mLiveFp != nullptr) std::fclose(mLiveFp);
@@ -36,8 +36,8 @@ LogFollower::~LogFollower() {
 std::string LogFollower::path(int index) const { return mBasePath + std::to_string(index); }
 
 std::vector<LogFollower::FileState> LogFollower::snapshot() const {
-  std::vector<FileState> states(kMaxFiles);
-  for (int i = 0; i < kMaxFiles; ++i) {
+  std::vector<FileState> states(LogReader::kMaxLogFiles);
+  for (int i = 0; i < LogReader::kMaxLogFiles; ++i) {
     struct stat st;
     if (stat(path(i).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       states[i] = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
@@ -66,7 +66,7 @@ void LogFollower::poll() {
   // one counts too when its name now leads to another file.
   std::vector<FileState> now = snapshot();
   std::vector<int> written;
-  for (int i = 0; i < kMaxFiles; ++i) {
+  for (int i = 0; i < LogReader::kMaxLogFiles; ++i) {
     const FileState& was = mSeen[i];
     const FileState& is = now[i];
     if (!is.exists) continue;
@@ -80,9 +80,8 @@ void LogFollower::poll() {
 
   // The writer goes through the set in index order, wrapping to 0.
   const int from = std::max(mLive, 0);
-  std::sort(written.begin(), written.end(), [from](int a, int b) {
-    return (a - from + kMaxFiles) % kMaxFiles < (b - from + kMaxFiles) % kMaxFiles;
-  });
+  auto distance = [from](int index) { return (index - from + LogReader::kMaxLogFiles) % LogReader::kMaxLogFiles; };
+  std::sort(written.begin(), written.end(), [&](int a, int b) { return distance(a) < distance(b); });
   leaveLive();
   for (size_t k = 0; k + 1 < written.size(); ++k) {
     LogReadResult result = mReader.readFile(path(written[k]), mOnLine);

@@ -44,8 +44,6 @@ class LogFollower {
   // the writer has.
   void poll();
 
-  static constexpr int kMaxFiles = 32;
-
  private:
   struct FileState {
     bool exists = false;
@@ -72,11 +70,11 @@ class LogFollower {
   const ProblemHandler mOnProblem;
   std::vector<FileState> mSeen;  // the set at the last look
 
-  int mLive = -1;             // index of the followed file, -1 for none
+  int mLive = -1;  // index of the followed file, -1 for none
   std::FILE* mLiveFp = nullptr;
-  dev_t mLiveDev = 0;         // identity of the open file
+  dev_t mLiveDev = 0;  // identity of the open file
   ino_t mLiveIno = 0;
-  uint64_t mLiveOffset = 0;   // where the next read starts
+  uint64_t mLiveOffset = 0;       // where the next read starts
   Vexa::LogReadResult mLiveLast;  // what the last read of it ended with
-  bool mLiveDamaged = false;  // a bad record was reported: read no further
+  bool mLiveDamaged = false;      // a bad record was reported: read no further
 };
