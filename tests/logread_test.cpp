@@ -513,6 +513,7 @@ TEST_F(LogReadTest, ToolExplainsUnusableInput) {
       {"no key", {file(0)}, 2, "usage: vexa-logread"},
       {"no files", {"-k", mKeyFile}, 2, "usage: vexa-logread"},
       {"base and files", {"-k", mKeyFile, "-b", mBase, file(0)}, 2, "usage: vexa-logread"},
+      {"following files, not a base", {"-k", mKeyFile, "-f", file(0)}, 2, "usage: vexa-logread"},
   };
   for (const auto& c : cases) {
     ToolRun run = runTool(c.args);
