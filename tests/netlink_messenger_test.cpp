@@ -91,11 +91,12 @@ class Inbox {
     };
   }
 
-  // The first event after the last one awaited that matches, within 10 s.
-  std::optional<Got> await(const std::function<bool(const Got&)>& match) {
+  // The first event after the last one awaited that matches, within limit.
+  std::optional<Got> await(const std::function<bool(const Got&)>& match,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(mMutex);
     std::optional<Got> found;
-    mCond.wait_for(lock, std::chrono::seconds(10), [&] {
+    mCond.wait_for(lock, limit, [&] {
       for (; mNext < mGot.size(); ++mNext) {
         if (match(mGot[mNext])) {
           found = mGot[mNext++];
@@ -380,8 +381,17 @@ TEST_F(NetlinkMessengerTest, LostNotificationsAreLoggedAndListeningGoesOn) {
   ASSERT_TRUE(ip("-batch " + batch));
   gate.release();
 
-  ASSERT_TRUE(ip("addr add 10.252.0.1/32 dev veth0"));
-  ASSERT_TRUE(mInbox.await([](const Got& g) { return g.type == RTM_NEWADDR && ipv4(g.addr.local) == "10.252.0.1"; }));
+  // A new address while the queue is still overrun may be lost too: add
+  // more until one arrives.
+  bool delivered = false;
+  for (int i = 1; i <= 20 && !delivered; ++i) {
+    ASSERT_TRUE(ip("addr add 10.252.0." + std::to_string(i) + "/32 dev veth0"));
+    delivered = mInbox
+                    .await([](const Got& g) { return g.type == RTM_NEWADDR && ipv4(g.addr.local).rfind("10.252.", 0) == 0; },
+                           std::chrono::seconds(1))
+                    .has_value();
+  }
+  EXPECT_TRUE(delivered) << "the listener stopped delivering";
   EXPECT_THAT(log.messages(),
               ::testing::Contains("E [Server] receiveNetlinkMsg(): Notifications were lost, the receive queue "
                                   "overran! [105 - No buffer space available] @Messenger"));

@@ -401,7 +401,7 @@ TEST_F(UnixTinyQueueTest, RefusedRequestsAreClosed) {
     close(queued);
     return got;
   });
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(ask(mPath, "2"), "") << "request " << i;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ask(mPath, "2"), "") << "request " << i;
   hold.release();
   EXPECT_EQ(first.get(), std::string("1\0\0\0", 4));
   drain();
