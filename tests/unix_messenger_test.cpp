@@ -3,6 +3,7 @@
 // (silent, garbage, gone mid-request, never answered), many clients at once,
 // a context that refuses requests, and a process out of descriptors.
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -417,7 +418,7 @@ class FdExhaustion {
     rlimit low = mSaved;
     low.rlim_cur = static_cast<rlim_t>(openFds() + 16);
     setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) mFds.push_back(fd);
+    for (int fd; (fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) >= 0;) mFds.push_back(fd);
   }
   ~FdExhaustion() { release(); }
   void release() {
