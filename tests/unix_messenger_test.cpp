@@ -109,7 +109,7 @@ class UnixServerTest : public ::testing::Test {
     {
       std::lock_guard<std::mutex> lock(mMutex);
       mTexts.push_back(req->getULPrioInfo().text);
-      mOnContext = mOnContext && std::this_thread::get_id() != mListenerId;
+      mThreads.insert(std::this_thread::get_id());
     }
     mHandler(mServer, *req);
   }
@@ -125,13 +125,18 @@ class UnixServerTest : public ::testing::Test {
     return mTexts;
   }
 
-  // Returns once every callback queued so far has run.
-  void drain() {
-    std::promise<void> done;
+  std::set<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mThreads;
+  }
+
+  // Returns once every callback queued so far has run; the context's thread.
+  std::thread::id drain() {
+    std::promise<std::thread::id> done;
     auto* ev = new Event(1, 0);
-    ev->setCallbackFn([&done](Event*) { done.set_value(); });
-    ASSERT_TRUE(mCtx.queueEvent(ev));
-    done.get_future().wait();
+    ev->setCallbackFn([&done](Event*) { done.set_value(std::this_thread::get_id()); });
+    EXPECT_TRUE(mCtx.queueEvent(ev));
+    return done.get_future().get();
   }
 
   TempDir mDir;
@@ -139,10 +144,9 @@ class UnixServerTest : public ::testing::Test {
   Context mCtx;
   UnixMessenger mServer{mPath};
   Handler mHandler;
-  std::mutex mMutex;  // guards mTexts and mOnContext
+  std::mutex mMutex;  // guards mTexts and mThreads
   std::vector<std::string> mTexts;
-  bool mOnContext = true;
-  std::thread::id mListenerId;
+  std::set<std::thread::id> mThreads;  // where the callback ran
 };
 
 TEST(UnixMessengerPathTest, LongestPathFitsAndOneMoreThrows) {
@@ -179,8 +183,7 @@ TEST_F(UnixServerTest, SendMessageIsAnsweredBySendRespFromTheContext) {
   }
   // The request is binary: its text stops at the first NUL of the encoding.
   EXPECT_EQ(texts(), std::vector<std::string>(3, "\x08"));
-  std::lock_guard<std::mutex> lock(mMutex);
-  EXPECT_TRUE(mOnContext);
+  EXPECT_EQ(threads(), std::set<std::thread::id>{drain()}) << "the callback runs on the context";
 }
 
 TEST_F(UnixServerTest, RequestTextIsCutAt255CharactersAndTheFirstNul) {
