@@ -141,12 +141,13 @@ class UnixServerTest : public ::testing::Test {
 
   TempDir mDir;
   std::string mPath = mDir.file("req.sock");
-  Context mCtx;
-  UnixMessenger mServer{mPath};
   Handler mHandler;
   std::mutex mMutex;  // guards mTexts and mThreads
   std::vector<std::string> mTexts;
   std::set<std::thread::id> mThreads;  // where the callback ran
+  // Last, so that they stop before what their callbacks use goes away.
+  Context mCtx;
+  UnixMessenger mServer{mPath};
 };
 
 TEST(UnixMessengerPathTest, LongestPathFitsAndOneMoreThrows) {
