@@ -384,8 +384,10 @@ TEST_F(NetlinkMessengerTest, LostNotificationsAreLoggedAndListeningGoesOn) {
   // A new address while the queue is still overrun may be lost too: add
   // more until one arrives.
   bool delivered = false;
-  for (int i = 1; i <= 20 && !delivered; ++i) {
-    ASSERT_TRUE(ip("addr add 10.252.0." + std::to_string(i) + "/32 dev veth0"));
+  int markers = 0;
+  while (!delivered && markers < 20) {
+    ++markers;
+    ASSERT_TRUE(ip("addr add 10.252.0." + std::to_string(markers) + "/32 dev veth0"));
     delivered = mInbox
                     .await([](const Got& g) { return g.type == RTM_NEWADDR && ipv4(g.addr.local).rfind("10.252.", 0) == 0; },
                            std::chrono::seconds(1))
@@ -395,7 +397,7 @@ TEST_F(NetlinkMessengerTest, LostNotificationsAreLoggedAndListeningGoesOn) {
   EXPECT_THAT(log.messages(),
               ::testing::Contains("E [Server] receiveNetlinkMsg(): Notifications were lost, the receive queue "
                                   "overran! [105 - No buffer space available] @Messenger"));
-  EXPECT_LT(mInbox.all().size(), 4002u) << "nothing was lost";
+  EXPECT_LT(mInbox.all().size(), static_cast<size_t>(1 + 4000 + markers)) << "nothing was lost";
 }
 
 }  // namespace
