@@ -207,6 +207,24 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
+TEST(NetlinkMessengerHolderTest, HoldersUpTo2048BytesNameANetlinkAddress) {
+  NetlinkMessenger m(NETLINK_USERSOCK, 0);
+  for (unsigned int size : {1u, 2047u, 2048u}) {
+    msghdr* h = m.allocateNlMemory(size);
+    ASSERT_NE(h, nullptr) << size;
+    EXPECT_EQ(h->msg_namelen, sizeof(sockaddr_nl));
+    EXPECT_EQ(static_cast<sockaddr_nl*>(h->msg_name)->nl_family, AF_NETLINK);
+    EXPECT_EQ(static_cast<sockaddr_nl*>(h->msg_name)->nl_groups, 0u);
+    ASSERT_EQ(h->msg_iovlen, 1u);
+    EXPECT_EQ(h->msg_iov->iov_len, size);
+    EXPECT_EQ(h->msg_control, nullptr);
+    m.deallocateNlMemory(h);
+  }
+  EXPECT_EQ(m.allocateNlMemory(2049), nullptr);
+  m.deallocateNlMemory(nullptr);
+  EXPECT_EQ(m.sendMessage(nullptr), -1);
+}
+
 class NetlinkMessengerTest : public VethNsTest {
  protected:
   // Starts listener on a thread inside the namespace, with a context or

@@ -205,8 +205,16 @@ TEST_F(UnixServerTest, RequestTextIsCutAt255CharactersAndTheFirstNul) {
     readToEnd(fd);
     close(fd);
   }
+  // A raw request from the client side; the asked one behind it is served
+  // after it, since the listener serves one connection at a time.
+  UnixMessenger client(mPath);
+  char raw[] = "raw text";
+  EXPECT_EQ(client.sendRawMessage(raw, 8), 0);
+  EXPECT_EQ(ask(mPath, "7"), std::string("7\0\0\0", 4));
   std::vector<std::string> want;
   for (const auto& c : cases) want.push_back(c.text);
+  want.push_back("raw text");
+  want.push_back("7");
   EXPECT_EQ(texts(), want);
 }
 
