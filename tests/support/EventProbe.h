@@ -72,6 +72,8 @@ class Gate {
     mEntered = true;
     mCond.notify_all();
     mCond.wait(lock, [this] { return mOpen; });
+    mLeft = true;
+    mCond.notify_all();
   }
   void waitEntered() {
     std::unique_lock<std::mutex> lock(mMutex);
@@ -82,12 +84,21 @@ class Gate {
     mOpen = true;
     mCond.notify_all();
   }
+  // Releases the gate and waits until the waiter has left it, so that the
+  // gate can be destroyed while the waiter's thread goes on.
+  void releaseAndWaitLeft() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mOpen = true;
+    mCond.notify_all();
+    mCond.wait(lock, [this] { return mLeft; });
+  }
 
  private:
   std::mutex mMutex;
   std::condition_variable mCond;
   bool mEntered = false;
   bool mOpen = false;
+  bool mLeft = false;
 };
 
 // An event whose callback blocks on the gate.
@@ -106,7 +117,10 @@ class WorkerHold {
   explicit WorkerHold(Vexa::IContext& ctx) : mHeld(ctx.queueEvent(blockingEvent(mGate))) {
     if (mHeld) mGate.waitEntered();
   }
-  ~WorkerHold() { release(); }
+  // Waits for the worker to leave the gate: the gate dies with this object.
+  ~WorkerHold() {
+    if (mHeld) mGate.releaseAndWaitLeft();
+  }
   WorkerHold(const WorkerHold&) = delete;
   WorkerHold& operator=(const WorkerHold&) = delete;
 
