@@ -2,6 +2,7 @@
 // kernel's TIPC, waiting for log lines, and an inbox for delivered events.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <linux/tipc.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "StdoutLog.h"
 #include "vexa/MessageEvents.h"
@@ -42,6 +41,15 @@ class TipcTest : public ::testing::Test {
   // True when SetUp let the test go on.
   bool ready() const { return !IsSkipped() && !HasFatalFailure(); }
 };
+
+// A record with eventType and attr1009 set (mask 0x201).
+inline Vexa::MessageType eventMessage(int eventType, int attr1009 = 0) {
+  Vexa::MessageType msg{};
+  msg.mEventInfo.eventType = eventType;
+  msg.mEventInfo.attr1009 = attr1009;
+  msg.mEventInfo.mask = 0x201;
+  return msg;
+}
 
 // "<level letter> [Server] <text> @Messenger": a server-side
 // messenger's line as StdoutLog::messages() shows it.
