@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -36,7 +37,10 @@ class TipcTest : public ::testing::Test {
     }
     std::string why = std::string("socket(AF_TIPC) failed: ") + std::strerror(errno);
     if (std::getenv("VEXA_REQUIRE_TIPC") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why << "; the test labelled 'vm' runs these cases in a virtual machine with TIPC";
+    why += "; the test labelled 'vm' runs these cases in a virtual machine with TIPC";
+    // Also on standard error: a fixture may be capturing standard output.
+    std::fprintf(stderr, "skipped: %s\n", why.c_str());
+    GTEST_SKIP() << why;
   }
   // True when SetUp let the test go on.
   bool ready() const { return !IsSkipped() && !HasFatalFailure(); }
