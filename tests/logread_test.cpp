@@ -414,19 +414,33 @@ TEST_F(LogReadTest, ToolPrintsWhatLogMgrWroteAcrossRotations) {
     }
     return s;
   };
+  // Whether line k is the last record of a file whose size is no longer
+  // the one in before.
+  auto recorded = [&](int k, const std::vector<off_t>& before) {
+    const std::string tail = " line " + std::to_string(k) + " of the test ";
+    std::vector<off_t> now = sizes();
+    for (int i = 0; i < 3; ++i) {
+      if (now[i] == before[i]) continue;
+      std::vector<std::string> got = rawLines(decodeRawLog(readAll(file(i)), testKeyPair().privatePem));
+      if (!got.empty() && got.back().find(tail) != std::string::npos) return true;
+    }
+    return false;
+  };
   // Log until the sink has come back to file 0, then two lines more.
   int kLines = 0;
   off_t largest0 = 0;
   for (int more = -1; more < 2 && kLines < 500; ++kLines) {
     std::vector<off_t> before = sizes();
     mgr->doLog(LOG_MEDIUM, "src/ipc/Messenger.cpp", 200 + kLines, "line %d of the test", kLines);
-    // Wait for the record, and keep the files' modification times apart.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::vector<off_t> now;
-    while ((now = sizes()) == before && std::chrono::steady_clock::now() < deadline) {
+    // Wait for the record (the bound only ends a failure), then keep the
+    // files' modification times apart.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!recorded(kLines, before) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ASSERT_TRUE(recorded(kLines, before)) << "line " << kLines << " never reached a file";
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    std::vector<off_t> now = sizes();
     if (more >= 0) {
       ++more;
     } else if (now[2] > 0 && now[0] < largest0) {

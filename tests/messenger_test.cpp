@@ -49,7 +49,8 @@ struct Inbox {
   }
   bool waitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
-    return cond.wait_for(lock, std::chrono::seconds(5), [&] { return eventTypes.size() >= count; });
+    // The bound only ends a failing test.
+    return cond.wait_for(lock, std::chrono::seconds(30), [&] { return eventTypes.size() >= count; });
   }
 };
 
@@ -257,16 +258,23 @@ TEST(MessengerTest, FailedStopWriteIsLoggedAndTheJoinStillHappens) {
   ASSERT_EQ(dup3(pipeFds[0], m.eventFd(), O_CLOEXEC), m.eventFd());
   StdoutLog log;
   // Traffic on the socket wakes the listener until it sees mRunning false.
+  // Sent without blocking: once the listener is gone nobody drains the
+  // socket, and a full one must not keep this thread from seeing the stop.
+  MessageType wake{};
+  char* wakeBuf = nullptr;
+  unsigned int wakeLen = 0;
+  ASSERT_EQ(m.encodeMessage(&wakeBuf, &wakeLen, &wake), 0);
   std::atomic<bool> stopped{false};
   std::thread poke([&] {
     while (!stopped) {
-      sendEvent(m, 1);
+      (void)send(m.peer(), wakeBuf, wakeLen, MSG_DONTWAIT);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
   m.stopThread();
   stopped = true;
   poke.join();
+  free(wakeBuf);
   EXPECT_FALSE(m.hasThread());
   EXPECT_EQ(m.eventFd(), -1);
   bool found = false;

@@ -9,11 +9,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +313,15 @@ TEST(NetlinkTest, AckNotFromKernelIsRejected) {
 std::atomic<int> gSignals{0};
 void countSignal(int) { gSignals.fetch_add(1); }
 
+// True while thread tid of this process sits in system call nr: its
+// /proc entry then starts with the call's number instead of "running".
+bool blockedIn(pid_t tid, long nr) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  in >> first;
+  return !first.empty() && first.find_first_not_of("0123456789") == std::string::npos && std::stol(first) == nr;
+}
+
 TEST(NetlinkTest, InterruptedReceiveIsRetried) {
   struct sigaction sa {};
   sa.sa_handler = countSignal;  // no SA_RESTART: a blocked receive fails with EINTR
@@ -320,13 +331,25 @@ TEST(NetlinkTest, InterruptedReceiveIsRetried) {
   StdoutLog log;
   Netlink nl(NETLINK_ROUTE);
   std::atomic<int> result{1};
-  std::thread receiver([&] { result = nl.recvAck(nullptr); });
-  // Interrupt the blocked receive, then let the kernel answer.
-  while (gSignals.load() < 3) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<pid_t> receiverTid{0};
+  std::thread receiver([&] {
+    receiverTid = static_cast<pid_t>(syscall(SYS_gettid));
+    result = nl.recvAck(nullptr);
+  });
+  // Interrupt the receive three times, each time once the thread is blocked
+  // in it (again); then let the kernel answer. The bound only ends a failure.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto waiting = [&] { return result.load() == 1 && std::chrono::steady_clock::now() < deadline; };
+  bool blocked = true;
+  for (int interrupts = 1; interrupts <= 3 && blocked; ++interrupts) {
+    while (!(blocked = blockedIn(receiverTid.load(), SYS_recvmsg)) && waiting()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!blocked) break;
     pthread_kill(receiver.native_handle(), SIGUSR1);
+    while (gSignals.load() < interrupts && waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(gSignals.load(), 3);
   EXPECT_EQ(result.load(), 1);  // still waiting
   nlmsghdr h = request(NLMSG_NOOP, NLM_F_REQUEST | NLM_F_ACK);
   EXPECT_EQ(nl.sendMsg(&h), 0);

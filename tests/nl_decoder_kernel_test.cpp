@@ -90,10 +90,12 @@ class KernelNlTest : public VethNsTest {
   }
 
   // Decodes the notifications that arrive until one gives a record that
-  // matches; each of them must decode. False after 3 s without a match.
+  // matches; each of them must decode. False after 20 s without a match: a
+  // generous bound, since the kernel reports a carrier change from deferred
+  // work, up to a second later and more on a loaded machine.
   bool await(const Match& match, MessageType* msg, Bytes* raw = nullptr) {
     using namespace std::chrono;
-    const auto deadline = steady_clock::now() + seconds(3);
+    const auto deadline = steady_clock::now() + seconds(20);
     for (;;) {
       auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
       if (left.count() <= 0) return false;
@@ -249,7 +251,7 @@ TEST_F(KernelNlTest, AddressDumpDecodesEveryMessageIntoOneRecord) {
   RouteSocket dumper = mNs->openRouteSocket({});
   ASSERT_TRUE(dumper.ok());
   ASSERT_TRUE(dumper.requestAddrDump(AF_UNSPEC));
-  std::optional<Bytes> d = dumper.receive(std::chrono::seconds(3));
+  std::optional<Bytes> d = dumper.receive(std::chrono::seconds(20));
   ASSERT_TRUE(d.has_value());
   save(*d, "addr_dump");
 

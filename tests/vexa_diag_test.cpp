@@ -28,7 +28,7 @@ namespace {
 
 using Vexa::LogMgr;
 
-constexpr int kLineTimeoutMs = 10000;  // a guard against hangs, not a speed goal
+constexpr int kLineTimeoutMs = 30000;  // a guard against hangs, not a speed goal
 #ifdef VEXA_DIAG_BIN
 constexpr const char* kDiagBin = VEXA_DIAG_BIN;
 #else
@@ -128,9 +128,11 @@ bool sendTo(const std::string& addr, const std::string& bytes) {
 class VexaDiagTest : public ::testing::Test {
  protected:
   void SetUp() override {
-if (kDiagBin == nullptr) GTEST_SKIP() << "vexa-diag is not built";
+    if (kDiagBin == nullptr) GTEST_SKIP() << "vexa-diag is not built";
     // One channel per test process; the sending library reads the setting once.
     setenv(TRACECHAN_ENV_ADDR, mAddr.c_str(), 1);
+    // A file left by an earlier process of the same id that died goes first.
+    unlink(mPath.c_str());
   }
   void TearDown() override { unlink(mPath.c_str()); }
 

@@ -49,8 +49,10 @@ class DiagListener {
   DiagListener(const DiagListener&) = delete;
   DiagListener& operator=(const DiagListener&) = delete;
 
-  // The next message, or nothing after the timeout.
-  std::optional<DiagMessage> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+  // The next message, or nothing after the timeout. The default bounds a
+  // wait for a message that must come; a check that none comes passes its
+  // own short timeout.
+  std::optional<DiagMessage> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
   const std::string& address() const { return mAddress; }
 
  private:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -31,10 +32,11 @@ class Journal {
       if (e == entry) return true;
     return false;
   }
-  // Waits until entry is recorded (at most 5 s); false on time-out.
+  // Waits until entry is recorded; false on time-out. The bound only ends a
+  // failing test: a sanitizer build on a loaded machine may take seconds.
   bool waitFor(const std::string& entry) {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mCond.wait_for(lock, std::chrono::seconds(5), [&] {
+    return mCond.wait_for(lock, std::chrono::seconds(30), [&] {
       for (const auto& e : mEntries)
         if (e == entry) return true;
       return false;
