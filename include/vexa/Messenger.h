@@ -116,6 +116,9 @@ class VEXA_EXPORT Messenger : public EventProducer {
   // memory ran out, waits kAcceptBackoffMs or until mEventFd is signalled
   // (a stop request still ends the wait at once). Other errors: no wait.
   void backOffAfterAcceptError(int err);
+  // Sets mRunning and starts receiveMessage on mThread. A thread that cannot
+  // be created is logged; mRunning is then cleared and mThread stays null.
+  void launchListener();
 
   bool mIsClient;
   int mFd;                        // the transport's socket; -1 when closed

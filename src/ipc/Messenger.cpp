@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "utils/Log.h"
 #include "vexa/ClientLogger.h"
@@ -91,6 +92,17 @@ void Messenger::backOffAfterAcceptError(int err) {
   // Wait on the stop descriptor only: the listening socket stays readable.
   pollfd pfd{mEventFd, POLLIN, 0};
   poll(&pfd, 1, kAcceptBackoffMs);
+}
+
+void Messenger::launchListener() {
+  mRunning = true;
+  try {
+    mThread = std::make_unique<std::thread>([this] { receiveMessage(); });
+  } catch (const std::system_error& e) {
+    mRunning = false;
+    int err = e.code().value();
+    msgrLogErr("%s(): Could not start the listener thread! [%d - %s]", "startThread", err, ErrnoStr(err).c_str());
+  }
 }
 
 Event* Messenger::createEvent(MessageType* msg) {
