@@ -1,0 +1,76 @@
+// RequestTIPCMessenger: request/response exchanges over TIPC stream
+// connections at one fixed service address on the local node (type
+// 292010038, instance 843237, node scope).
+//
+// Server side: listenerInit binds the address, listens and turns every
+// request into a ClientEvent that carries its connection (getClientSock);
+// the callback answers with sendResp, which sends one encoded message and
+// closes the connection. Client side: sendMessage sends one encoded request
+// on a fresh connection and waits up to 2 seconds for one encoded answer.
+// Each direction carries one chunk of at most 4096 bytes.
+//
+// Thread safety: sendMessage and sendResp may be called from any thread.
+// One private mutex serialises socket opening and closing, listener start,
+// every request exchange (for its whole duration, so requests through one
+// object run one at a time) and every answer. listenerInit and stopThread
+// follow the Messenger rules.
+#pragma once
+
+#include <linux/tipc.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+#include "vexa/Export.h"
+#include "vexa/Messenger.h"
+
+namespace Vexa {
+
+class VEXA_EXPORT RequestTIPCMessenger : public Messenger {
+ public:
+  explicit RequestTIPCMessenger(bool isClient);
+  // Stops the listener and closes the listening socket.
+  ~RequestTIPCMessenger() override;
+
+  // Opens the listening stream socket into mFd: 0, or -1 (mFd left at -1).
+  int openSocket() override;
+  // Closes mFd if open. Returns 0.
+  int closeSocket() override;
+  // The listener loop: accepts a connection, reads one request, emits it.
+  void receiveMessage() override;
+  // Binds the service address, listens and starts the listener thread.
+  // A failed bind closes mFd; a failed listen leaves it open, no thread.
+  void startThread() override;
+
+  // One exchange on a fresh connection: encodes and sends req, waits up to
+  // 2 s for the answer and decodes it into resp. 0 on success, -1 (or the
+  // encoder's result) on failure; resp is written only once an answer was
+  // read.
+  int sendMessage(MessageType* req, MessageType* resp);
+  // 0 when fd became readable within at most two polls of timeout ms each;
+  // -1 on time-out, a failed poll or no readable data.
+  int waitForResp(int timeout, int fd);
+  // Sends msg encoded on the accepted connection connSock, then closes it
+  // (whatever the send's outcome). 0 on success; -1, and nothing closed,
+  // when connSock is not positive; -1 when encoding or sending failed.
+  int sendResp(int connSock, MessageType* msg);
+  // Reads one chunk of at most 4096 bytes from fd. 0 with *msg a holder the
+  // caller releases with deallocateMessage and *len the bytes read; -1 with
+  // *msg null and *len 0.
+  int receiveTIPCMsg(int fd, msghdr** msg, unsigned int* len);
+  // A message holder with one vector over a data buffer of len bytes (not
+  // zeroed); null when len is 0 or above 4096 or memory ran out.
+  msghdr* allocateMsgHeader(unsigned int len);
+  // Releases a holder from allocateMsgHeader; null is ignored.
+  static void deallocateMessage(msghdr* msg);
+
+ protected:
+  int mSockOpenCount;  // sockets of this object open now; for log lines only
+  int mSendErrCount;   // failed request sends; for log lines only
+  // Guards mFd opening and closing, the counters, listener start, every
+  // exchange and every answer (and so the encoder's id counter).
+  std::mutex mSockMutex;
+  sockaddr_tipc mTipcAddr;  // the service address, for bind and sendto
+};
+
+}  // namespace Vexa

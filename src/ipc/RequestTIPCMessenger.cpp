@@ -1,0 +1,300 @@
+// TIPC request messenger: one request and one answer per stream connection
+// at the fixed service address.
+#include "vexa/RequestTIPCMessenger.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "ipc/TipcSupport.h"
+#include "utils/Log.h"
+#include "vexa/MessageEvents.h"
+
+namespace Vexa {
+
+namespace {
+constexpr uint32_t kServiceType = 292010038;
+constexpr uint32_t kServiceInstance = 843237;
+constexpr int kListenBacklog = 20;
+constexpr int kAnswerWaitMs = 2000;  // a client's limit for the answer, per poll
+constexpr short kPollEvents = POLLIN | POLLERR | POLLHUP | POLLNVAL;
+
+// Requests of eventType 1 whose attr1007 block holds 0 in its word at byte
+// 12 go to the fallback registration rather than to the listener's own.
+constexpr int32_t kFallbackEventType = 1;
+constexpr size_t kRouteWordOffset = 12;
+constexpr int kFallbackKey = -1;
+
+int emitKey(ClientEvent* ev, int listenKey) {
+  VexaEventInfo* info = ev->getInfo();
+  if (info == nullptr || info->eventType != kFallbackEventType) return listenKey;
+  uint32_t word;
+  std::memcpy(&word, info->attr1007 + kRouteWordOffset, sizeof(word));
+  return word == 0 ? kFallbackKey : listenKey;
+}
+}  // namespace
+
+RequestTIPCMessenger::RequestTIPCMessenger(bool isClient)
+    : Messenger(isClient),
+      mSockOpenCount(0),
+      mSendErrCount(0),
+      mTipcAddr(tipc::serviceAddr(kServiceType, kServiceInstance)) {
+  msgrLogMed("%s(): RequestTIPCMessenger  init!", "RequestTIPCMessenger");
+}
+
+RequestTIPCMessenger::~RequestTIPCMessenger() {
+  msgrLogLow("%s Deinit Started", "~RequestTIPCMessenger");
+  stopThread();
+  closeSocket();
+  msgrLogLow("%s Deinit Finished", "~RequestTIPCMessenger");
+}
+
+int RequestTIPCMessenger::openSocket() {
+  std::lock_guard<std::mutex> lock(mSockMutex);
+  int fd = socket(AF_TIPC, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int err = errno;
+    msgrLogErr("%s(): Failed to open tipc socket! [%d - %s]", "openSocket", err, ErrnoStr(err).c_str());
+    return -1;
+  }
+  mFd = fd;
+  msgrLogMed("%s(): Opened tipc socket %d", "openSocket", mFd);
+  ++mSockOpenCount;
+  return 0;
+}
+
+int RequestTIPCMessenger::closeSocket() {
+  std::lock_guard<std::mutex> lock(mSockMutex);
+  if (mFd >= 0) {
+    --mSockOpenCount;
+    msgrLogMed("%s(): Closing tipc socket %d, sock operation %d", "closeSocket", mFd, mSockOpenCount);
+    close(mFd);
+    mFd = -1;
+  }
+  return 0;
+}
+
+void RequestTIPCMessenger::startThread() {
+  std::unique_lock<std::mutex> lock(mSockMutex);
+  if (bind(mFd, reinterpret_cast<sockaddr*>(&mTipcAddr), sizeof(mTipcAddr)) != 0) {
+    int err = errno;
+    msgrLogErr("%s():RequestTIPC Bind Failed! [%d - %s] for socket %d closing", "startThread", err,
+               ErrnoStr(err).c_str(), mFd);
+    lock.unlock();
+    closeSocket();
+    return;
+  }
+  msgrLogLow("%s(): Bind Success!", "startThread");
+  msgrLogMed("RequestTIPC Setting socket option to join vexa group... socket %d", mFd);
+  if (listen(mFd, kListenBacklog) != 0) {
+    int err = errno;
+    msgrLogErr("%s():RequestTIPC Listen Failed! [%d - %s]", "startThread", err, ErrnoStr(err).c_str());
+    return;
+  }
+  if (!mThread) {
+    mRunning = true;
+    mThread = std::make_unique<std::thread>(&RequestTIPCMessenger::receiveMessage, this);
+  }
+}
+
+void RequestTIPCMessenger::receiveMessage() {
+  while (mRunning) {
+    msgrLogMed("ReqTipc Listening for Tipc Message...");
+    pollfd fds[2];
+    if (tipc::pollListener(mFd, mEventFd, fds) < 0) {
+      int err = errno;
+      msgrLogErr("ReqTipc %s(): Block on poll failed! [%d - %s]", "receiveMessage", err, ErrnoStr(err).c_str());
+      if (err == EINTR) {
+        msgrLogErr("ReqTipc %s(): Polling socket again - %s", "receiveMessage", ErrnoStr(err).c_str());
+      }
+      continue;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      tipc::drainStopFd(*this, mEventFd);
+      continue;
+    }
+    if ((fds[0].revents & POLLIN) == 0) continue;
+
+    sockaddr_tipc peer;
+    std::memset(&peer, 0, sizeof(peer));
+    socklen_t peerLen = sizeof(peer);
+    int conn = accept4(mFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+    if (conn < 0) {
+      int err = errno;
+      msgrLogErr("ReqTipc %s(): Accept4 failed! [%d - %s]", "receiveMessage", err, ErrnoStr(err).c_str());
+      backOffAfterAcceptError(err);
+      continue;
+    }
+    msgrLogMed("ReqTipc Accepted remote connection from %d", conn);
+    // One listener serves every client in turn: a connection that sends
+    // nothing is dropped after a bounded wait, so the clients behind it
+    // still get their answers within their limit.
+    if (!waitForRequest(conn)) {
+      msgrLogErr("ReqTipc %s(): No request on connection %d within %d ms, closing it", "receiveMessage", conn,
+                 kRequestWaitMs);
+      close(conn);
+      continue;
+    }
+
+    msghdr* holder = nullptr;
+    unsigned int len = 0;
+    if (receiveTIPCMsg(conn, &holder, &len) != 0) {
+      close(conn);
+      continue;
+    }
+    msgrLogMed("ReqTipc Received a Tipc Message! Length = %u", len);
+    std::unique_ptr<MessageType> record(new (std::nothrow) MessageType());
+    if (!record) {
+      msgrLogErr("%s: Failed to allocate nlMsg", "receiveMessage");
+      close(conn);
+      deallocateMessage(holder);
+      continue;
+    }
+    char* data = static_cast<char*>(holder->msg_iov->iov_base);
+    Event* ev = nullptr;
+    if (decodeEventMessage(data, len, record.get()) != 0) {
+      close(conn);
+    } else if ((ev = createEvent(record.get())) == nullptr) {
+      msgrLogErr("%s(): ReqTIPC Failed to create an event!", "receiveMessage");
+      close(conn);
+    } else {
+      int key = mFd;
+      if (ev->getId() == ClientEvent::kId) {
+        auto* client = static_cast<ClientEvent*>(ev);
+        client->setClientSock(conn);
+        key = emitKey(client, mFd);
+      }
+      if (!emitEvent(key, ev, true)) {
+        msgrLogErr("%s: Failed to post ReqTIPC event", "receiveMessage");
+        close(conn);
+      }
+    }
+    deallocateMessage(holder);
+  }
+  msgrLogHigh("%s(): Exiting ReqTipc Listener thread!", "receiveMessage");
+}
+
+int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp) {
+  char rspbuf[tipc::kMaxMsgLen] = {};
+  msgrLogLow("%s(): RequestTIPC ENTER", "sendMessage");
+  std::lock_guard<std::mutex> lock(mSockMutex);
+  if (req == nullptr || resp == nullptr) {
+    msgrLogErr("%s():RequestTIPC Invalid params msg or payload", "sendMessage");
+    return -1;
+  }
+  int fd = socket(AF_TIPC, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int err = errno;
+    msgrLogErr("%s():RequestTIPC Failed to open tipc socket! [%d - %s]", "sendMessage", err, ErrnoStr(err).c_str());
+    return -1;
+  }
+  ++mSockOpenCount;
+  msgrLogLow("%s():RequestTIPC Opened Fd for req message [%d] sockopencount %d", "sendMessage", fd, mSockOpenCount);
+
+  char* buf = nullptr;
+  unsigned int len = 0;
+  int result = encodeMessage(&buf, &len, req);
+  if (result != 0) {
+    msgrLogErr("%s(): Failed to encode ReqTIPC message!", "sendMessage");
+  } else {
+    result = -1;
+    if (mPacketDump) printPacket(buf, len, "Tx");
+    // On an unconnected stream socket the destination sets up the
+    // connection and the request travels with it.
+    if (sendto(fd, buf, len, 0, reinterpret_cast<sockaddr*>(&mTipcAddr), sizeof(mTipcAddr)) == -1) {
+      int err = errno;
+      ++mSendErrCount;
+      msgrLogErr("%s():RequestTIPC Send failed! Err [%d][%s] Total Errs: %d", "sendMessage", err,
+                 ErrnoStr(err).c_str(), mSendErrCount);
+    } else if (waitForResp(kAnswerWaitMs, fd) != 0) {
+      msgrLogErr("%s(): RequestTIPC Error occurred while waiting for response.. %d", "sendMessage", fd);
+    } else {
+      ssize_t n = recvfrom(fd, rspbuf, sizeof(rspbuf), 0, nullptr, nullptr);
+      if (n == -1) {
+        int err = errno;
+        msgrLogErr("%s(): RequestTIPC Error on recv [%d - %s]", "sendMessage", err, ErrnoStr(err).c_str());
+      } else {
+        msgrLogLow("%s(): RequestTIPC Recieved Response from Server! Printing", "sendMessage");
+        if (mPacketDump) printPacket(rspbuf, static_cast<unsigned int>(n), "Rx");
+        std::memset(resp, 0, sizeof(*resp));
+        if (decodeEventMessage(rspbuf, static_cast<unsigned int>(n), resp) != 0) {
+          msgrLogErr("%s(): RequestTIPC Failed to decode message!", "sendMessage");
+        } else {
+          msgrLogLow("%s(): RequestTIPC Decoded Event Message", "sendMessage");
+          result = 0;
+        }
+      }
+    }
+  }
+  std::free(buf);
+  --mSockOpenCount;
+  msgrLogMed("%s():RequestTIPC closing tipc socket %d, sockopencount %d", "sendMessage", fd, mSockOpenCount);
+  close(fd);
+  return result;
+}
+
+int RequestTIPCMessenger::waitForResp(int timeout, int fd) {
+  // A time-out ends the wait at once; an interrupted poll or a wake-up
+  // without readable data earns one more poll.
+  for (int pass = 1; pass <= 2; ++pass) {
+    pollfd pfd{fd, kPollEvents, 0};
+    int rc = poll(&pfd, 1, timeout);
+    if (rc < 0) {
+      int err = errno;
+      msgrLogErr("%s(): Client%s Error occurred while polling rsp socket - %s", "waitForResp", "",
+                 ErrnoStr(err).c_str());
+      if (err != EINTR) return -1;
+      msgrLogErr("%s(): Polling fd %d socket again - %s", "waitForResp", fd, ErrnoStr(err).c_str());
+      continue;
+    }
+    if (rc == 0) {
+      msgrLogErr("%s(): ReqTipc Poll Timeout waitForResp Failed on fd %d", "waitForResp", fd);
+      return -1;
+    }
+    if ((pfd.revents & POLLIN) != 0) return 0;
+    msgrLogErr("%s(): Invalid event was received in socket - %d for fd %d", "waitForResp",
+               static_cast<int>(static_cast<int16_t>(pfd.revents)), fd);
+  }
+  return -1;
+}
+
+int RequestTIPCMessenger::sendResp(int connSock, MessageType* msg) {
+  if (connSock <= 0) {
+    msgrLogErr("%s(): Invalid connSock!", "sendResp");
+    return -1;
+  }
+  char* buf = nullptr;
+  unsigned int len = 0;
+  int result = -1;
+  {
+    std::lock_guard<std::mutex> lock(mSockMutex);
+    if (encodeMessage(&buf, &len, msg) != 0) {
+      msgrLogErr("%s(): Encode failed!", "sendResp");
+    } else if (sendto(connSock, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL, nullptr, 0) == -1) {
+      int err = errno;
+      msgrLogErr("%s(): send failed to sock %d ! [%d - %s]", "sendResp", connSock, err, ErrnoStr(err).c_str());
+    } else {
+      msgrLogMed("Successfully sent response to user!");
+      result = 0;
+    }
+  }
+  std::free(buf);
+  msgrLogMed("Closing socket after sendResp %d", connSock);
+  close(connSock);
+  return result;
+}
+
+int RequestTIPCMessenger::receiveTIPCMsg(int fd, msghdr** msg, unsigned int* len) {
+  return tipc::recvChunk(*this, fd, mPacketDump, msg, len);
+}
+
+msghdr* RequestTIPCMessenger::allocateMsgHeader(unsigned int len) { return tipc::allocHolder(*this, len); }
+
+void RequestTIPCMessenger::deallocateMessage(msghdr* msg) { tipc::freeHolder(msg); }
+
+}  // namespace Vexa

@@ -1,0 +1,97 @@
+// Shared pieces of the TIPC messengers.
+#include "ipc/TipcSupport.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "utils/Log.h"
+
+namespace Vexa {
+namespace tipc {
+
+sockaddr_tipc serviceAddr(uint32_t type, uint32_t instance) {
+  sockaddr_tipc addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.family = AF_TIPC;
+  addr.addrtype = TIPC_SERVICE_ADDR;
+  addr.scope = TIPC_NODE_SCOPE;
+  addr.addr.name.name.type = type;
+  addr.addr.name.name.instance = instance;
+  addr.addr.name.domain = 0;
+  return addr;
+}
+
+msghdr* allocHolder(Messenger& m, unsigned int len) {
+  if (len == 0 || len > kMaxMsgLen) {
+    m.msgrLogErr("%s(): Requested Invalid Msg Length! Max = %d, Requested = %d", "allocateMsgHeader",
+                 static_cast<int>(kMaxMsgLen), static_cast<int>(len));
+    return nullptr;
+  }
+  auto* holder = static_cast<msghdr*>(std::calloc(1, sizeof(msghdr)));
+  auto* data = std::malloc(len);
+  auto* vec = static_cast<iovec*>(std::malloc(sizeof(iovec)));
+  if (holder == nullptr || data == nullptr || vec == nullptr) {
+    m.msgrLogErr("%s(): Allocation Failed!", "allocateMsgHeader");
+    std::free(holder);
+    std::free(data);
+    std::free(vec);
+    return nullptr;
+  }
+  vec->iov_base = data;
+  vec->iov_len = len;
+  holder->msg_iov = vec;
+  holder->msg_iovlen = 1;
+  return holder;
+}
+
+void freeHolder(msghdr* msg) {
+  if (msg == nullptr) return;
+  if (msg->msg_iov != nullptr) std::free(msg->msg_iov->iov_base);
+  std::free(msg->msg_iov);
+  std::free(msg);
+}
+
+int recvChunk(Messenger& m, int fd, bool dump, msghdr** msg, unsigned int* len) {
+  *msg = nullptr;
+  *len = 0;
+  msghdr* holder = allocHolder(m, kMaxMsgLen);
+  if (holder == nullptr) {
+    m.msgrLogErr("%s(): Failed to allocate memory for Tipc message!", "receiveTIPCMsg");
+    return -1;
+  }
+  char* data = static_cast<char*>(holder->msg_iov->iov_base);
+  // A read of 0 bytes (the peer closed) sets no errno: it is logged as 0.
+  errno = 0;
+  ssize_t n = recvfrom(fd, data, kMaxMsgLen, 0, nullptr, nullptr);
+  if (n < 1) {
+    int err = errno;
+    m.msgrLogErr("%s(): recv failed! [%d - %s]", "receiveTIPCMsg", err, ErrnoStr(err).c_str());
+    freeHolder(holder);
+    return -1;
+  }
+  *msg = holder;
+  *len = static_cast<unsigned int>(n);
+  if (dump) m.printPacket(data, *len, "Rx");
+  return 0;
+}
+
+int pollListener(int sock, int stopFd, pollfd (&fds)[2]) {
+  constexpr short kEvents = POLLIN | POLLERR | POLLHUP | POLLNVAL;
+  fds[0] = pollfd{sock, kEvents, 0};
+  fds[1] = pollfd{stopFd, kEvents, 0};
+  return poll(fds, 2, -1);
+}
+
+void drainStopFd(Messenger& m, int stopFd) {
+  m.msgrLogMed("%s(): Event fd set! Time to clean up...", "receiveMessage");
+  uint64_t value = 0;
+  if (read(stopFd, &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value)) || value != 1) {
+    m.msgrLogLow("Error occurred while checking mEventFd!");
+  }
+}
+
+}  // namespace tipc
+}  // namespace Vexa
