@@ -33,7 +33,7 @@ constexpr uint32_t kAttr1007Bit = 0x80;
 constexpr uint32_t kAttr1009Bit = 0x200;
 
 std::string cutNote(size_t shown, size_t total) {
-  char note[96];
+  char note[160];
   snprintf(note, sizeof(note), "[answer cut: %zu of %zu bytes shown; ask for less, e.g. addrs IFNAME]\n", shown,
            total);
   return note;

@@ -69,7 +69,7 @@ bool requestDump(Vexa::Netlink& nl, uint16_t type, uint32_t seq) {
 }
 
 void logRequest(const char* channel, const std::string& text, uid_t uid, pid_t pid, const Answer& a) {
-  MONITOR_LOG(a.ok ? Vexa::LOG_MEDIUM : Vexa::LOG_HIGH, "request '%s' on %s from uid %d pid %d: %s%s", text.c_str(),
+  MONITOR_LOG(Vexa::LOG_HIGH, "request '%s' on %s from uid %d pid %d: %s%s", text.c_str(),
               channel, static_cast<int>(uid), static_cast<int>(pid), a.ok ? "answered" : "refused: ",
               a.ok ? "" : a.text.c_str());
 }
@@ -205,6 +205,7 @@ void Daemon::dumpKernelState() {
       }
     }
   }
+  // Rules of priority 0 carry no priority attribute, which the decoder needs.
   MONITOR_LOG(Vexa::LOG_HIGH, "start-up state: %zu links, %zu addresses, %zu rules (%u messages not decoded)",
               mState.linkCount(), mState.addrCount(), mState.ruleCount(), undecoded);
 }

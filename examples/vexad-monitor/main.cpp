@@ -37,7 +37,7 @@ struct Options {
   std::string logPath = "/var/log/vexad/vexad.log";
   int logCount = 4;
   int logSizeMb = 1;
-  Vexa::log_level level = Vexa::LOG_MEDIUM;
+  Vexa::log_level level = Vexa::LOG_HIGH;
 };
 
 void usage(FILE* out) {
@@ -54,7 +54,8 @@ void usage(FILE* out) {
           "                          (default /var/log/vexad/vexad.log; the directory must exist)\n"
           "  -n, --log-count N       rotated log files, 1 to 32 (default 4)\n"
           "  -z, --log-size MB       size of each log file in MiB, 1 to 1024 (default 1)\n"
-          "  -l, --level V|L|M|H|E   lowest level logged (default M)\n"
+          "  -l, --level V|L|M|H|E   lowest level logged (default H; M adds the start-up\n"
+          "                          state and the library's own messages)\n"
           "  -g, --tipc-group ID     TIPC group for change notices (default 1662673690)\n"
           "  -h, --help              print this help and exit\n"
           "\n"
@@ -235,6 +236,7 @@ int main(int argc, char** argv) {
   Vexa::CommandQueue::release();
   close(sigFd);
   log->doLog(Vexa::LOG_HIGH, __FILE__, __LINE__, "%s stopped (status %d)", kProg, status);
-  // The log manager, destroyed at exit, writes the lines still queued for the file.
+  // Every line queued for the file is written before the process ends.
+  log->flush();
   return status;
 }
