@@ -212,7 +212,7 @@ TEST_F(VexadMonitorTest, KernelChangesShowInItsAnswers) {
   EXPECT_TRUE(answerLacks({"links"}, " veth0 "));
   EXPECT_TRUE(answerLacks({"addrs"}, "10.77.0.1"));
   EXPECT_TRUE(answerLacks({"rules"}, "priority 1234 "));
-  EXPECT_EQ(stopDaemon(), 0);
+  EXPECT_EQ(stopDaemon(), 0) << daemonOutput();
 }
 
 // What was there before the daemon started is in its first answers.
@@ -221,7 +221,7 @@ TEST_F(VexadMonitorTest, StateFromBeforeTheStartIsKnown) {
   startDaemon();
   EXPECT_THAT(ask({"addrs"}).out, HasSubstr(" veth0 inet 10.78.0.1/24 "));
   EXPECT_THAT(ask({"links"}).out, HasSubstr(" veth1 down"));
-  EXPECT_EQ(stopDaemon(), 0);
+  EXPECT_EQ(stopDaemon(), 0) << daemonOutput();
 }
 
 TEST_F(VexadMonitorTest, BadRequestsAreRefusedWithAReason) {
@@ -256,7 +256,7 @@ TEST_F(VexadMonitorTest, BadRequestsAreRefusedWithAReason) {
   EXPECT_THAT(addrs, Not(HasSubstr("10.0.0.")));
   // Still serving after all of them.
   EXPECT_EQ(ask({"help"}).status, 0);
-  EXPECT_EQ(stopDaemon(), 0);
+  EXPECT_EQ(stopDaemon(), 0) << daemonOutput();
 }
 
 TEST_F(VexadMonitorTest, AddressAndSysctlAskedForReachTheKernel) {
@@ -287,7 +287,7 @@ TEST_F(VexadMonitorTest, AddressAndSysctlAskedForReachTheKernel) {
                    mDir.file("rp_filter")).c_str());
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(VexaTest::readAll(mDir.file("rp_filter")), "2\n");
-  EXPECT_EQ(stopDaemon(), 0);
+  EXPECT_EQ(stopDaemon(), 0) << daemonOutput();
 }
 
 // With the socket opened to everyone, another user may look but not change.
@@ -310,7 +310,7 @@ TEST_F(VexadMonitorTest, ChangesFromAnotherUserAreRefused) {
   EXPECT_EQ(ask({"sysctl", "net.ipv4.ip_forward"}).out, "net.ipv4.ip_forward = 0\n");
   // The same request from root goes through.
   EXPECT_EQ(ask({"addr", "add", "veth0", "10.80.0.5/24"}).status, 0);
-  EXPECT_EQ(stopDaemon(), 0);
+  EXPECT_EQ(stopDaemon(), 0) << daemonOutput();
 }
 
 TEST_F(VexadMonitorTest, DefaultSocketModeKeepsOtherUsersOut) {
@@ -321,7 +321,7 @@ TEST_F(VexadMonitorTest, DefaultSocketModeKeepsOtherUsersOut) {
   CliResult r = ask({"links"}, kNobody);
   EXPECT_EQ(r.status, 3);
   EXPECT_THAT(r.err, HasSubstr("not allowed to reach the daemon"));
-  EXPECT_EQ(stopDaemon(), 0);
+  EXPECT_EQ(stopDaemon(), 0) << daemonOutput();
 }
 
 // SIGTERM: status 0, the socket answers no more, and the encrypted log ends
