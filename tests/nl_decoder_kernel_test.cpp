@@ -222,6 +222,11 @@ TEST_F(KernelNlTest, RulesAtTheMarkPriorityAndAnotherPriority) {
       {"rule add priority 100 fwmark 7 table 1000", RTM_NEWRULE, AF_INET, 100, 1000, 0, 0xFFFF},
       {"-6 rule add priority 16000 fwmark 0x20/0xf0 table 101", RTM_NEWRULE, AF_INET6, 16000, 101, 0x20, 0xF0},
       {"rule del priority 100", RTM_DELRULE, AF_INET, 100, 1000, 0, 0xFFFF},
+      // The kernel leaves out a zero priority and a zero mark and mask.
+      {"rule add prio 0 from 192.0.2.9 table 204", RTM_NEWRULE, AF_INET, 0, 204, 0, 0xFFFF},
+      {"rule add prio 16000 table 203", RTM_NEWRULE, AF_INET, 16000, 203, 0, 0},
+      {"rule del prio 0 from 192.0.2.9 table 204", RTM_DELRULE, AF_INET, 0, 204, 0, 0xFFFF},
+      {"rule del prio 16000 table 203", RTM_DELRULE, AF_INET, 16000, 203, 0, 0},
   };
   for (const Step& s : steps) {
     MessageType msg;

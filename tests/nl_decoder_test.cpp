@@ -566,6 +566,14 @@ TEST_F(NlDecoderTest, RuleMessagesDecodeTheirFiveValues) {
        ruleMessage(RTM_DELRULE, {{FRA_PRIORITY, 100, -1}, {FRA_FWMARK, 7, -1}, {FRA_FWMASK, 7, -1},
                                  {FRA_TABLE, 200, -1}}),
        {200, 0, 0xFFFF, AF_INET, 100}},
+      // The kernel leaves out a zero priority, a zero mark, and the mask when
+      // mark and mask are both zero.
+      {"priority 0", ruleMessage(RTM_NEWRULE, {{FRA_TABLE, 204, -1}}), {204, 0, 0xFFFF, AF_INET, 0}},
+      {"mark priority, no mark and no mask", ruleMessage(RTM_DELRULE, {{FRA_PRIORITY, 16000, -1}, {FRA_TABLE, 203, -1}}),
+       {203, 0, 0, AF_INET, 16000}},
+      {"mark priority, mask without mark",
+       ruleMessage(RTM_NEWRULE, {{FRA_PRIORITY, 16000, -1}, {FRA_FWMASK, 0xF0, -1}, {FRA_TABLE, 202, -1}}),
+       {202, 0, 0xF0, AF_INET, 16000}},
       {"nested flag on the priority", ruleMessage(RTM_NEWRULE, {{NLA_F_NESTED | FRA_PRIORITY, 5, -1}, {FRA_TABLE, 9, -1}}),
        {9, 0, 0xFFFF, AF_INET, 5}},
   };
@@ -594,15 +602,12 @@ TEST_F(NlDecoderTest, BadRuleMessagesFailAndLeaveTheRecordUntouched) {
   } cases[] = {
       {ruleMessage(RTM_NEWRULE, {{FRA_PRIORITY, 16000, -1}, {FRA_FWMARK, 1, -1}, {FRA_TABLE, 1, -1}}),
        "Mask attribute is missing in NEWRULE message for prio 16000"},
-      {ruleMessage(RTM_NEWRULE, {{FRA_PRIORITY, 16000, -1}, {FRA_FWMASK, 1, -1}, {FRA_TABLE, 1, -1}}),
-       "Mark attribute is missing in NEWRULE message for prio 16000"},
       {ruleMessage(RTM_NEWRULE, {{FRA_PRIORITY, 16000, -1}, {FRA_FWMARK, 1, 12}, {FRA_FWMASK, 1, -1}}),
        "Mark attribute is malformed"},
       {ruleMessage(RTM_NEWRULE, {{FRA_PRIORITY, 16000, -1}, {FRA_FWMARK, 1, -1}, {FRA_FWMASK, 1, 6}}),
        "Mask attribute is malformed"},
       {ruleMessage(RTM_DELRULE, {{FRA_PRIORITY, 100, -1}}), "Table attribute is missing in NEWRULE message"},
       {ruleMessage(RTM_NEWRULE, {{FRA_PRIORITY, 100, -1}, {FRA_TABLE, 1, 12}}), "Table attribute is malformed"},
-      {ruleMessage(RTM_NEWRULE, {{FRA_TABLE, 1, -1}}), "Priority attribute is missing in NEWRULE message"},
       {ruleMessage(RTM_NEWRULE, {{FRA_PRIORITY, 100, 4}, {FRA_TABLE, 1, -1}}), "Priority attribute is malformed"},
       {shortRule, "Wrong message length 20, need 8 more bytes"},
       {NlBuilder().msg(RTM_NEWLINK, &link, sizeof(link)).bytes(), "Wrong message type 16"},

@@ -235,12 +235,15 @@ int Messenger::decodeRuleMessage(nlmsghdr* nlh, NlRuleInfo& info) {
   parseRuleAttributes(reinterpret_cast<nlattr*>(base + kRuleAttrStart), attrs, hdr.nlmsg_len - kRuleAttrStart,
                       kRuleMaxType);
 
-  // Reads the 32-bit payload of attribute type into *out; a missing or
-  // malformed (length not 8) attribute is logged under name.
-  auto word = [&](int type, const char* name, bool markPrio, uint32_t* out) {
+  // Reads the 32-bit payload of attribute type into *out; a malformed
+  // (length not 8) attribute is logged under name, and so is a missing one
+  // unless it may be absent, when *out keeps its value.
+  enum Need { kMayBeAbsent, kRequired, kRequiredAtMarkPrio };
+  auto word = [&](int type, const char* name, Need need, uint32_t* out) {
     auto it = attrs.find(type);
     if (it == attrs.end()) {
-      if (markPrio) {
+      if (need == kMayBeAbsent) return true;
+      if (need == kRequiredAtMarkPrio) {
         msgrLogErr("%s(): %s attribute is missing in NEWRULE message for prio %u", kFn, name, kMarkPriority);
       } else {
         msgrLogErr("%s(): %s attribute is missing in NEWRULE message", kFn, name);
@@ -257,16 +260,22 @@ int Messenger::decodeRuleMessage(nlmsghdr* nlh, NlRuleInfo& info) {
     return true;
   };
 
-  uint32_t priority;
+  // The kernel leaves out a zero priority and a zero mark, and the mask too
+  // when mark and mask are both zero.
+  uint32_t priority = 0;
   uint32_t mark = 0;
   uint32_t fwMask = kDefaultFwMask;
   uint32_t table;
-  if (!word(FRA_PRIORITY, "Priority", false, &priority)) return -1;
-  if (priority == kMarkPriority &&
-      (!word(FRA_FWMARK, "Mark", true, &mark) || !word(FRA_FWMASK, "Mask", true, &fwMask))) {
-    return -1;
+  if (!word(FRA_PRIORITY, "Priority", kMayBeAbsent, &priority)) return -1;
+  if (priority == kMarkPriority) {
+    bool unmarked = attrs.count(FRA_FWMARK) == 0 && attrs.count(FRA_FWMASK) == 0;
+    if (unmarked) {
+      fwMask = 0;
+    } else if (!word(FRA_FWMARK, "Mark", kMayBeAbsent, &mark) || !word(FRA_FWMASK, "Mask", kRequiredAtMarkPrio, &fwMask)) {
+      return -1;
+    }
   }
-  if (!word(FRA_TABLE, "Table", false, &table)) return -1;
+  if (!word(FRA_TABLE, "Table", kRequired, &table)) return -1;
 
   info.table = table;
   info.mark = mark;
