@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need,
-# when any is missing.
+# when any is missing. The TIPC tests run in a virtual machine booted from the
+# distribution's kernel (qemu, linux-image-amd64, busybox-static, cpio).
 set -euo pipefail
 packages=(build-essential cmake clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libssl-dev openssl iproute2 procps)
+          libssl-dev openssl iproute2 procps qemu-system-x86 linux-image-amd64 busybox-static cpio)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
