@@ -324,7 +324,24 @@ TEST_F(VexadMonitorTest, DefaultSocketModeKeepsOtherUsersOut) {
   EXPECT_EQ(stopDaemon(), 0) << daemonOutput();
 }
 
-// SIGTERM: status 0, the socket answers no more, and the encrypted log ends
+// The path is taken neither from a daemon still serving it nor from a file
+// that is not a socket.
+TEST_F(VexadMonitorTest, SocketPathInUseIsNotTakenOver) {
+  startDaemon();
+  std::string file = mDir.file("not-a-socket");
+  VexaTest::writeAll(file, "keep me");
+  for (const std::string& path : {mSock, file}) {
+    int rc = system(("ip netns exec " + mNs.name() + " " + kDaemonBin + " -s " + path + " > " +
+                     mDir.file("second.out") + " 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << path << ": " << rc;
+    EXPECT_THAT(VexaTest::readAll(mDir.file("second.out")), HasSubstr(": not replacing it")) << path;
+  }
+  EXPECT_EQ(VexaTest::readAll(file), "keep me");
+  EXPECT_EQ(ask({"links"}).status, 0) << "the first daemon still serves its socket";
+  EXPECT_EQ(stopDaemon(), 0) << daemonOutput();
+}
+
+// SIGTERM: status 0, the socket file is gone, and the encrypted log ends
 // with the daemon's last line.
 TEST_F(VexadMonitorTest, SigtermStopsItCleanlyWithTheLogComplete) {
   startDaemon();
@@ -332,6 +349,7 @@ TEST_F(VexadMonitorTest, SigtermStopsItCleanlyWithTheLogComplete) {
   ASSERT_TRUE(answerShows({"links"}, " veth0 up"));
   ASSERT_EQ(stopDaemon(), 0) << daemonOutput();
 
+  EXPECT_NE(access(mSock.c_str(), F_OK), 0) << "the socket file is removed";
   CliResult gone = ask({"links"});
   EXPECT_EQ(gone.status, 3);
   EXPECT_THAT(gone.err, HasSubstr("no daemon answers at " + mSock));

@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,18 @@ std::string changeRefusal(int conn, uid_t* uid, pid_t* pid) {
   if (cred.uid == 0 || cred.uid == geteuid()) return "";
   return "changes are taken only from root or uid " + std::to_string(geteuid()) + ", not uid " +
          std::to_string(cred.uid);
+}
+
+// True when something accepts connections on the Unix-domain socket at path.
+bool socketAnswers(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  bool answers = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return answers;
 }
 
 // Sends one dump request of type for every family; false when it could not be sent.
@@ -99,10 +112,18 @@ bool Daemon::start() {
 
 bool Daemon::startRequestChannel() {
   const std::string& path = mOptions.socketPath;
+  // The listener replaces whatever is at the path: neither another file
+  // nor the socket of a daemon still running there is taken over.
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-    MONITOR_LOG(Vexa::LOG_ERROR, "%s exists and is not a socket: not replacing it", path.c_str());
-    return false;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      MONITOR_LOG(Vexa::LOG_ERROR, "%s exists and is not a socket: not replacing it", path.c_str());
+      return false;
+    }
+    if (socketAnswers(path)) {
+      MONITOR_LOG(Vexa::LOG_ERROR, "another daemon serves %s: not replacing it", path.c_str());
+      return false;
+    }
   }
   mUnix = std::make_unique<Vexa::UnixMessenger>(path);
   if (mUnix->listenerInit(mCtx.get(), [this](Vexa::Event* ev) { onUnixRequest(ev); }, nullptr) != 0) {
@@ -116,6 +137,7 @@ bool Daemon::startRequestChannel() {
                 path.c_str(), errText(errno).c_str());
     return false;
   }
+  if (lstat(path.c_str(), &st) == 0) mSocketFile = st;
   MONITOR_LOG(Vexa::LOG_HIGH, "requests on %s (mode %04o)", path.c_str(),
               static_cast<unsigned int>(mOptions.socketMode));
   return true;
@@ -152,6 +174,13 @@ void Daemon::stop() {
   mTipcRequests.reset();
   mUnix.reset();
   mNetlink.reset();
+  // The socket file goes too, unless someone has replaced it meanwhile.
+  struct stat st;
+  if (mSocketFile && lstat(mOptions.socketPath.c_str(), &st) == 0 && st.st_dev == mSocketFile->st_dev &&
+      st.st_ino == mSocketFile->st_ino) {
+    unlink(mOptions.socketPath.c_str());
+  }
+  mSocketFile.reset();
 }
 
 void Daemon::onKernelEvent(Vexa::Event* ev) {
@@ -205,8 +234,7 @@ void Daemon::dumpKernelState() {
       }
     }
   }
-  // Rules of priority 0 carry no priority attribute, which the decoder needs.
-  MONITOR_LOG(Vexa::LOG_HIGH, "start-up state: %zu links, %zu addresses, %zu rules (%u messages not decoded)",
+  MONITOR_LOG(Vexa::LOG_HIGH, "start-up state: %zu links, %zu addresses, %zu rules (%u messages could not be decoded)",
               mState.linkCount(), mState.addrCount(), mState.ruleCount(), undecoded);
 }
 

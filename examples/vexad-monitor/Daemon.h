@@ -8,10 +8,12 @@
 // else runs on the context's thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <vexa/Context.h>
@@ -40,8 +42,9 @@ class Daemon {
   // why) when the netlink listener or the request channel cannot start.
   bool start();
   // Stops the listeners, then the context (the callback in progress ends
-  // first; requests still queued are dropped and their peers see the
-  // connection close). Called again, does nothing.
+  // first; requests still queued are dropped, their connections closing
+  // with the process), and removes the socket file. Called again, does
+  // nothing.
   void stop();
 
  private:
@@ -61,6 +64,7 @@ class Daemon {
   std::unique_ptr<Vexa::RequestTIPCMessenger> mTipcRequests;
   std::unique_ptr<Vexa::EventTIPCMessenger> mTipcNotices;
   RequestHandler mRequests{mState};
+  std::optional<struct stat> mSocketFile;  // the socket file this daemon made
 };
 
 }  // namespace Monitor
