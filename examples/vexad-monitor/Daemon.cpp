@@ -94,6 +94,10 @@ Daemon::Daemon(DaemonOptions options) : mOptions(std::move(options)) {}
 Daemon::~Daemon() { stop(); }
 
 bool Daemon::start() {
+  // Whether notices go out is settled before anything runs on the context,
+  // which reads mTipcNotices.
+  bool tipc = tipcAvailable();
+  if (tipc) mTipcNotices = std::make_unique<Vexa::EventTIPCMessenger>(mOptions.tipcGroup, false);
   mCtx = std::make_unique<Vexa::Context>(kQueueLimit);
   mNetlink = std::make_unique<Vexa::NetlinkMessenger>(NETLINK_ROUTE, kGroups);
   if (mNetlink->listenerInit(mCtx.get(), [this](Vexa::Event* ev) { onKernelEvent(ev); }, nullptr) != 0) {
@@ -106,7 +110,7 @@ bool Daemon::start() {
   dump->setCallback([this](Vexa::Event*) { dumpKernelState(); }, nullptr);
   mCtx->queueEvent(dump);
   if (!startRequestChannel()) return false;
-  startTipc();
+  if (tipc) startTipcRequests();
   return true;
 }
 
@@ -143,23 +147,26 @@ bool Daemon::startRequestChannel() {
   return true;
 }
 
-void Daemon::startTipc() {
+bool Daemon::tipcAvailable() {
   int probe = socket(AF_TIPC, SOCK_RDM | SOCK_CLOEXEC, 0);
   if (probe < 0) {
     MONITOR_LOG(Vexa::LOG_HIGH, "TIPC is not available in this kernel %s: no TIPC request service, no change notices",
                 errText(errno).c_str());
-    return;
+    return false;
   }
   close(probe);
+  MONITOR_LOG(Vexa::LOG_HIGH, "change notices go to TIPC group %u", mOptions.tipcGroup);
+  return true;
+}
+
+void Daemon::startTipcRequests() {
   mTipcRequests = std::make_unique<Vexa::RequestTIPCMessenger>(false);
   if (mTipcRequests->listenerInit(mCtx.get(), [this](Vexa::Event* ev) { onTipcRequest(ev); }, nullptr) != 0) {
     MONITOR_LOG(Vexa::LOG_ERROR, "TIPC is available but its request service could not start (see above)");
     mTipcRequests.reset();
-  } else {
-    MONITOR_LOG(Vexa::LOG_HIGH, "TIPC request service started");
+    return;
   }
-  mTipcNotices = std::make_unique<Vexa::EventTIPCMessenger>(mOptions.tipcGroup, false);
-  MONITOR_LOG(Vexa::LOG_HIGH, "change notices go to TIPC group %u", mOptions.tipcGroup);
+  MONITOR_LOG(Vexa::LOG_HIGH, "TIPC request service started");
 }
 
 void Daemon::stop() {

@@ -49,7 +49,9 @@ class Daemon {
 
  private:
   bool startRequestChannel();
-  void startTipc();
+  // Says plainly at start-up when this kernel has no TIPC.
+  bool tipcAvailable();
+  void startTipcRequests();
   void onKernelEvent(Vexa::Event* ev);
   void onUnixRequest(Vexa::Event* ev);
   void onTipcRequest(Vexa::Event* ev);
