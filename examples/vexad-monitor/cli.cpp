@@ -127,13 +127,18 @@ int askUnix(const std::string& path, const std::string& request, int timeoutMs) 
 }
 
 int askTipc(const std::string& request) {
+  int probe = socket(AF_TIPC, SOCK_RDM | SOCK_CLOEXEC, 0);
+  if (probe < 0) {
+    fprintf(stderr, "%s: this kernel has no TIPC [%d - %s]\n", kProg, errno, strerror(errno));
+    return kExitNoAnswer;
+  }
+  close(probe);
   Vexa::RequestTIPCMessenger messenger(true);
   Vexa::MessageType req;
   Monitor::packRequest(request, &req);
   Vexa::MessageType resp{};
   if (messenger.sendMessage(&req, &resp) != 0) {
-    fprintf(stderr, "%s: no answer from the daemon's TIPC request service (is TIPC loaded, the daemon running?)\n",
-            kProg);
+    fprintf(stderr, "%s: no answer from the daemon's TIPC request service within 2 s\n", kProg);
     return kExitNoAnswer;
   }
   return printAnswer(resp);
