@@ -342,11 +342,13 @@ TEST_F(VexadMonitorTest, SocketPathInUseIsNotTakenOver) {
 }
 
 // SIGTERM: status 0, the socket file is gone, and the encrypted log ends
-// with the daemon's last line.
+// with the daemon's last line, one record for each line.
 TEST_F(VexadMonitorTest, SigtermStopsItCleanlyWithTheLogComplete) {
   startDaemon();
   ASSERT_EQ(mNs.ip("link set veth0 up"), 0);
   ASSERT_TRUE(answerShows({"links"}, " veth0 up"));
+  // A peer's control characters never make a log line of their own.
+  EXPECT_EQ(ask({"links\nE forged\rline"}).status, 1);
   ASSERT_EQ(stopDaemon(), 0) << daemonOutput();
 
   EXPECT_NE(access(mSock.c_str(), F_OK), 0) << "the socket file is removed";
@@ -361,7 +363,11 @@ TEST_F(VexadMonitorTest, SigtermStopsItCleanlyWithTheLogComplete) {
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), HasSubstr("vexad-monitor stopped (status 0)"));
   std::string all;
-  for (const auto& l : lines) all += l;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find_first_of("\r\n"), l.size() - 1) << l;
+    all += l;
+  }
+  EXPECT_THAT(all, HasSubstr("request 'links?E forged?line'"));
   EXPECT_THAT(all, HasSubstr("veth0 changed: up"));
   EXPECT_THAT(all, HasSubstr("TIPC"));  // said plainly either way
 }

@@ -81,10 +81,20 @@ bool requestDump(Vexa::Netlink& nl, uint16_t type, uint32_t seq) {
   return nl.sendMsg(&req.nh) == 0;
 }
 
+// text with control characters shown as '?', so that a peer's bytes never
+// make more than one log line.
+std::string printable(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
 void logRequest(const char* channel, const std::string& text, uid_t uid, pid_t pid, const Answer& a) {
-  MONITOR_LOG(Vexa::LOG_HIGH, "request '%s' on %s from uid %d pid %d: %s%s", text.c_str(),
-              channel, static_cast<int>(uid), static_cast<int>(pid), a.ok ? "answered" : "refused: ",
-              a.ok ? "" : a.text.c_str());
+  MONITOR_LOG(Vexa::LOG_HIGH, "request '%s' on %s from uid %d pid %d: %s%s", printable(text).c_str(), channel,
+              static_cast<int>(uid), static_cast<int>(pid), a.ok ? "answered" : "refused: ",
+              a.ok ? "" : printable(a.text).c_str());
 }
 
 }  // namespace
@@ -136,12 +146,12 @@ bool Daemon::startRequestChannel() {
   }
   // The process umask made the socket file private from its creation; this
   // sets the mode asked for (which may open it to others).
+  if (lstat(path.c_str(), &st) == 0) mSocketFile = st;
   if (chmod(path.c_str(), mOptions.socketMode) != 0) {
     MONITOR_LOG(Vexa::LOG_ERROR, "cannot set mode %04o on %s %s", static_cast<unsigned int>(mOptions.socketMode),
                 path.c_str(), errText(errno).c_str());
     return false;
   }
-  if (lstat(path.c_str(), &st) == 0) mSocketFile = st;
   MONITOR_LOG(Vexa::LOG_HIGH, "requests on %s (mode %04o)", path.c_str(),
               static_cast<unsigned int>(mOptions.socketMode));
   return true;
