@@ -91,11 +91,12 @@ class Inbox {
     };
   }
 
-  // The first event after the last one awaited that matches, within 10 s.
-  std::optional<Got> await(const std::function<bool(const Got&)>& match) {
+  // The first event after the last one awaited that matches, within limit.
+  std::optional<Got> await(const std::function<bool(const Got&)>& match,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(mMutex);
     std::optional<Got> found;
-    mCond.wait_for(lock, std::chrono::seconds(10), [&] {
+    mCond.wait_for(lock, limit, [&] {
       for (; mNext < mGot.size(); ++mNext) {
         if (match(mGot[mNext])) {
           found = mGot[mNext++];
@@ -204,6 +205,24 @@ Bytes ownMessage(int eventType) {
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+TEST(NetlinkMessengerHolderTest, HoldersUpTo2048BytesNameANetlinkAddress) {
+  NetlinkMessenger m(NETLINK_USERSOCK, 0);
+  for (unsigned int size : {1u, 2047u, 2048u}) {
+    msghdr* h = m.allocateNlMemory(size);
+    ASSERT_NE(h, nullptr) << size;
+    EXPECT_EQ(h->msg_namelen, sizeof(sockaddr_nl));
+    EXPECT_EQ(static_cast<sockaddr_nl*>(h->msg_name)->nl_family, AF_NETLINK);
+    EXPECT_EQ(static_cast<sockaddr_nl*>(h->msg_name)->nl_groups, 0u);
+    ASSERT_EQ(h->msg_iovlen, 1u);
+    EXPECT_EQ(h->msg_iov->iov_len, size);
+    EXPECT_EQ(h->msg_control, nullptr);
+    m.deallocateNlMemory(h);
+  }
+  EXPECT_EQ(m.allocateNlMemory(2049), nullptr);
+  m.deallocateNlMemory(nullptr);
+  EXPECT_EQ(m.sendMessage(nullptr), -1);
 }
 
 class NetlinkMessengerTest : public VethNsTest {
@@ -380,12 +399,23 @@ TEST_F(NetlinkMessengerTest, LostNotificationsAreLoggedAndListeningGoesOn) {
   ASSERT_TRUE(ip("-batch " + batch));
   gate.release();
 
-  ASSERT_TRUE(ip("addr add 10.252.0.1/32 dev veth0"));
-  ASSERT_TRUE(mInbox.await([](const Got& g) { return g.type == RTM_NEWADDR && ipv4(g.addr.local) == "10.252.0.1"; }));
+  // A new address while the queue is still overrun may be lost too: add
+  // more until one arrives.
+  bool delivered = false;
+  int markers = 0;
+  while (!delivered && markers < 20) {
+    ++markers;
+    ASSERT_TRUE(ip("addr add 10.252.0." + std::to_string(markers) + "/32 dev veth0"));
+    delivered = mInbox
+                    .await([](const Got& g) { return g.type == RTM_NEWADDR && ipv4(g.addr.local).rfind("10.252.", 0) == 0; },
+                           std::chrono::seconds(1))
+                    .has_value();
+  }
+  EXPECT_TRUE(delivered) << "the listener stopped delivering";
   EXPECT_THAT(log.messages(),
               ::testing::Contains("E [Server] receiveNetlinkMsg(): Notifications were lost, the receive queue "
                                   "overran! [105 - No buffer space available] @Messenger"));
-  EXPECT_LT(mInbox.all().size(), 4002u) << "nothing was lost";
+  EXPECT_LT(mInbox.all().size(), static_cast<size_t>(1 + 4000 + markers)) << "nothing was lost";
 }
 
 }  // namespace

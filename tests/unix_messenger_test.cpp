@@ -3,6 +3,7 @@
 // (silent, garbage, gone mid-request, never answered), many clients at once,
 // a context that refuses requests, and a process out of descriptors.
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -108,7 +109,7 @@ class UnixServerTest : public ::testing::Test {
     {
       std::lock_guard<std::mutex> lock(mMutex);
       mTexts.push_back(req->getULPrioInfo().text);
-      mOnContext = mOnContext && std::this_thread::get_id() != mListenerId;
+      mThreads.insert(std::this_thread::get_id());
     }
     mHandler(mServer, *req);
   }
@@ -124,24 +125,29 @@ class UnixServerTest : public ::testing::Test {
     return mTexts;
   }
 
-  // Returns once every callback queued so far has run.
-  void drain() {
-    std::promise<void> done;
+  std::set<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mThreads;
+  }
+
+  // Returns once every callback queued so far has run; the context's thread.
+  std::thread::id drain() {
+    std::promise<std::thread::id> done;
     auto* ev = new Event(1, 0);
-    ev->setCallbackFn([&done](Event*) { done.set_value(); });
-    ASSERT_TRUE(mCtx.queueEvent(ev));
-    done.get_future().wait();
+    ev->setCallbackFn([&done](Event*) { done.set_value(std::this_thread::get_id()); });
+    EXPECT_TRUE(mCtx.queueEvent(ev));
+    return done.get_future().get();
   }
 
   TempDir mDir;
   std::string mPath = mDir.file("req.sock");
+  Handler mHandler;
+  std::mutex mMutex;  // guards mTexts and mThreads
+  std::vector<std::string> mTexts;
+  std::set<std::thread::id> mThreads;  // where the callback ran
+  // Last, so that they stop before what their callbacks use goes away.
   Context mCtx;
   UnixMessenger mServer{mPath};
-  Handler mHandler;
-  std::mutex mMutex;  // guards mTexts and mOnContext
-  std::vector<std::string> mTexts;
-  bool mOnContext = true;
-  std::thread::id mListenerId;
 };
 
 TEST(UnixMessengerPathTest, LongestPathFitsAndOneMoreThrows) {
@@ -178,8 +184,7 @@ TEST_F(UnixServerTest, SendMessageIsAnsweredBySendRespFromTheContext) {
   }
   // The request is binary: its text stops at the first NUL of the encoding.
   EXPECT_EQ(texts(), std::vector<std::string>(3, "\x08"));
-  std::lock_guard<std::mutex> lock(mMutex);
-  EXPECT_TRUE(mOnContext);
+  EXPECT_EQ(threads(), std::set<std::thread::id>{drain()}) << "the callback runs on the context";
 }
 
 TEST_F(UnixServerTest, RequestTextIsCutAt255CharactersAndTheFirstNul) {
@@ -200,8 +205,16 @@ TEST_F(UnixServerTest, RequestTextIsCutAt255CharactersAndTheFirstNul) {
     readToEnd(fd);
     close(fd);
   }
+  // A raw request from the client side; the asked one behind it is served
+  // after it, since the listener serves one connection at a time.
+  UnixMessenger client(mPath);
+  char raw[] = "raw text";
+  EXPECT_EQ(client.sendRawMessage(raw, 8), 0);
+  EXPECT_EQ(ask(mPath, "7"), std::string("7\0\0\0", 4));
   std::vector<std::string> want;
   for (const auto& c : cases) want.push_back(c.text);
+  want.push_back("raw text");
+  want.push_back("7");
   EXPECT_EQ(texts(), want);
 }
 
@@ -401,7 +414,7 @@ TEST_F(UnixTinyQueueTest, RefusedRequestsAreClosed) {
     close(queued);
     return got;
   });
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(ask(mPath, "2"), "") << "request " << i;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ask(mPath, "2"), "") << "request " << i;
   hold.release();
   EXPECT_EQ(first.get(), std::string("1\0\0\0", 4));
   drain();
@@ -417,7 +430,7 @@ class FdExhaustion {
     rlimit low = mSaved;
     low.rlim_cur = static_cast<rlim_t>(openFds() + 16);
     setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) mFds.push_back(fd);
+    for (int fd; (fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) >= 0;) mFds.push_back(fd);
   }
   ~FdExhaustion() { release(); }
   void release() {

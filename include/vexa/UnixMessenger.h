@@ -13,6 +13,7 @@
 // answers. listenerInit and stopThread as for Messenger.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <string>
