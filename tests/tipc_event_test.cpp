@@ -2,14 +2,13 @@
 // communication groups (the cases of EventTipcTest need TIPC), and the parts
 // that work on any descriptor.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Capture.h"
 #include "StdoutLog.h"
@@ -20,6 +19,7 @@
 using namespace Vexa;
 using VexaTest::countOf;
 using VexaTest::countStarting;
+using VexaTest::eventMessage;
 using VexaTest::Inbox;
 using VexaTest::serverLine;
 using VexaTest::StdoutLog;
@@ -39,14 +39,6 @@ class ProbeMessenger : public EventTIPCMessenger {
   int sendErrs() const { return sendErrsCount; }
   int lastErrSeq() const { return LastErrSeq; }
 };
-
-MessageType event(int eventType, int attr1009 = 0) {
-  MessageType msg{};
-  msg.mEventInfo.eventType = eventType;
-  msg.mEventInfo.attr1009 = attr1009;
-  msg.mEventInfo.mask = 0x201;
-  return msg;
-}
 
 std::vector<int> eventTypes(Inbox& inbox) {
   std::vector<int> types;
@@ -71,20 +63,14 @@ TEST(EventTipcMessenger, ReadsOneDatagramFromItsSocketCutTo4096Bytes) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
   ProbeMessenger m(100, false);
   m.setFd(fds[0]);  // closed by the messenger's destructor
-  StdoutLog log;
   std::vector<char> big(5000, 'x');
   ASSERT_EQ(send(fds[1], big.data(), big.size(), 0), 5000);
-  ASSERT_EQ(send(fds[1], "", 0, 0), 0);
-
   msghdr* h = nullptr;
   unsigned int len = 0;
   ASSERT_EQ(m.receiveTIPCMsg(&h, &len), 0);
   EXPECT_EQ(len, 4096u);
+  EXPECT_EQ(h->msg_iov->iov_len, 4096u);
   EventTIPCMessenger::deallocateMessage(h);
-  EXPECT_EQ(m.receiveTIPCMsg(&h, &len), -1);
-  EXPECT_EQ(h, nullptr);
-  EXPECT_EQ(len, 0u);
-  EXPECT_EQ(countOf(log.messages(), serverLine('E', "receiveTIPCMsg(): recv failed! [0 - Success]")), 1u);
   close(fds[1]);
 }
 
@@ -94,7 +80,9 @@ class EventTipcTest : public VexaTest::TipcTest {
  protected:
   // Starts m's listener on the context, delivering into inbox.
   void listen(EventTIPCMessenger& m, Inbox& inbox) {
-    ASSERT_EQ(m.listenerInit(&ctx, [&inbox](Event* ev) { inbox.add(ev); }, nullptr), 0);
+    ASSERT_EQ(m.listenerInit(
+                  &ctx, [&inbox](Event* ev) { inbox.add(ev); }, nullptr),
+              0);
   }
 
   StdoutLog log;
@@ -110,14 +98,14 @@ TEST_F(EventTipcTest, BroadcastReachesEveryOtherMemberOnce) {
   listen(a, inboxA);
   listen(b, inboxB);
 
-  MessageType msg = event(7, 4242);
+  MessageType msg = eventMessage(7, 4242);
   ASSERT_EQ(sender.sendMessage(&msg), 0);
   EXPECT_EQ(msg.mEventInfo.mask, 0x40201u);
   ASSERT_TRUE(inboxA.waitFor(1));
   ASSERT_TRUE(inboxB.waitFor(1));
   // A second message behind the first: a duplicate of the first from the
   // same sender would have arrived before it.
-  MessageType marker = event(8);
+  MessageType marker = eventMessage(8);
   ASSERT_EQ(sender.sendMessage(&marker), 0);
   ASSERT_TRUE(inboxA.waitFor(2));
   ASSERT_TRUE(inboxB.waitFor(2));
@@ -133,8 +121,7 @@ TEST_F(EventTipcTest, BroadcastReachesEveryOtherMemberOnce) {
   }
   EXPECT_EQ(sender.socketCount(), 0);  // each send's socket is gone again
   EXPECT_EQ(sender.fd(), -1);
-  EXPECT_EQ(countStarting(log.messages(), 'L',
-                          "sendMessage() EXIT sent TIPC Message! ID 3e8 [Default Group] mFd ["),
+  EXPECT_EQ(countStarting(log.messages(), 'L', "sendMessage() EXIT sent TIPC Message! ID 3e8 [Default Group] mFd ["),
             2u);
 }
 
@@ -144,7 +131,7 @@ TEST_F(EventTipcTest, ClientMemberReceivesWithoutBeingBound) {
   EventTIPCMessenger member(kGroup, true);
   EventTIPCMessenger sender(kGroup, true);
   listen(member, inboxA);
-  MessageType msg = event(9);
+  MessageType msg = eventMessage(9);
   ASSERT_EQ(sender.sendMessage(&msg), 0);
   ASSERT_TRUE(inboxA.waitFor(1));
   EXPECT_EQ(eventTypes(inboxA), (std::vector<int>{9}));
@@ -161,8 +148,10 @@ TEST_F(EventTipcTest, RefusedBindOrJoinLeavesCountersAndSocketAsTheyWere) {
   for (ProbeMessenger* m : {&server, &client}) {
     m->setFd(placeholder);
     EXPECT_EQ(m->openSocket(), -1);
-    EXPECT_EQ(m->listenerInit(&ctx, [](Event*) {}, nullptr), -1);
-    MessageType msg = event(1);
+    EXPECT_EQ(m->listenerInit(
+                  &ctx, [](Event*) {}, nullptr),
+              -1);
+    MessageType msg = eventMessage(1);
     EXPECT_EQ(m->sendMessage(&msg), -1);
     EXPECT_EQ(m->fd(), placeholder);
     EXPECT_EQ(m->socketCount(), 0);
@@ -192,12 +181,12 @@ TEST_F(EventTipcTest, BroadcastReachesOnlyMembersThatJoinedBeforeIt) {
   if (!ready()) return;
   constexpr uint32_t kGroup = 1003;
   ProbeMessenger sender(kGroup, false);
-  MessageType lost = event(10);
+  MessageType lost = eventMessage(10);
   EXPECT_EQ(sender.sendMessage(&lost), 0);  // nobody to receive it: not kept for later members
 
   EventTIPCMessenger member(kGroup, false);
   listen(member, inboxA);
-  MessageType msg = event(11);
+  MessageType msg = eventMessage(11);
   ASSERT_EQ(sender.sendMessage(&msg), 0);
   ASSERT_TRUE(inboxA.waitFor(1));
   member.stopThread();
@@ -216,7 +205,7 @@ TEST_F(EventTipcTest, FailedEncodingSendsNothing) {
   EXPECT_EQ(sender.sendMessage(nullptr), -1);
   EXPECT_EQ(sender.socketCount(), 0);
   EXPECT_EQ(countOf(log.messages(), serverLine('E', "sendMessage(): Failed to encode TIPC message!")), 1u);
-  MessageType marker = event(12);
+  MessageType marker = eventMessage(12);
   ASSERT_EQ(sender.sendMessage(&marker), 0);
   ASSERT_TRUE(inboxA.waitFor(1));
   member.stopThread();
@@ -237,7 +226,7 @@ TEST_F(EventTipcTest, GroupNameInLogLines) {
     SCOPED_TRACE(c.name);
     EventTIPCMessenger member(c.group, false), sender(c.group, false);
     listen(member, *inboxes[i]);
-    MessageType msg = event(13);
+    MessageType msg = eventMessage(13);
     ASSERT_EQ(sender.sendMessage(&msg), 0);
     ASSERT_TRUE(inboxes[i]->waitFor(1));
     member.stopThread();

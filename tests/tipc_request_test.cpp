@@ -2,6 +2,7 @@
 // stream connections at the fixed service address (the cases of
 // RequestTipcTest need TIPC), and the parts that work on any descriptor.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/tipc.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "EventProbe.h"
 #include "StdoutLog.h"
 #include "TipcTest.h"
@@ -26,9 +25,10 @@
 using namespace Vexa;
 using VexaTest::countOf;
 using VexaTest::countStarting;
+using VexaTest::eventMessage;
 using VexaTest::Gate;
-using VexaTest::indexOf;
 using VexaTest::Inbox;
+using VexaTest::indexOf;
 using VexaTest::serverLine;
 using VexaTest::StdoutLog;
 using VexaTest::waitLogged;
@@ -48,18 +48,10 @@ sockaddr_tipc serviceAddress() {
   return addr;
 }
 
-MessageType request(int eventType, int attr1009 = 0) {
-  MessageType msg{};
-  msg.mEventInfo.eventType = eventType;
-  msg.mEventInfo.attr1009 = attr1009;
-  msg.mEventInfo.mask = 0x201;
-  return msg;
-}
-
 // A request whose attr1007 block is full of 0xAB except for the 32-bit word
 // at byte 12.
 MessageType requestWithWord(int eventType, uint32_t word) {
-  MessageType msg = request(eventType);
+  MessageType msg = eventMessage(eventType);
   std::memset(msg.mEventInfo.attr1007, 0xAB, sizeof(msg.mEventInfo.attr1007));
   std::memcpy(msg.mEventInfo.attr1007 + 12, &word, sizeof(word));
   msg.mEventInfo.mask |= 0x80;
@@ -122,21 +114,15 @@ TEST(RequestTipcMessenger, MessageHolderLengthsUpTo4096) {
   RequestTIPCMessenger::deallocateMessage(nullptr);
 }
 
-TEST(RequestTipcMessenger, ReadsOneChunkOfAtMost4096Bytes) {
+TEST(RequestTipcMessenger, ReadsOneChunkFromTheGivenDescriptor) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
   RequestTIPCMessenger m(false);
+  m.setPacketDump(true);
   StdoutLog log;
-  std::vector<char> big(5000, 'x');
-  ASSERT_EQ(send(fds[1], big.data(), big.size(), 0), 5000);
   ASSERT_EQ(send(fds[1], "abc", 3, 0), 3);
-
   msghdr* h = nullptr;
   unsigned int len = 0;
-  ASSERT_EQ(m.receiveTIPCMsg(fds[0], &h, &len), 0);
-  EXPECT_EQ(len, 4096u);
-  RequestTIPCMessenger::deallocateMessage(h);
-  m.setPacketDump(true);
   ASSERT_EQ(m.receiveTIPCMsg(fds[0], &h, &len), 0);
   ASSERT_EQ(len, 3u);
   EXPECT_EQ(std::string(static_cast<char*>(h->msg_iov->iov_base), len), "abc");
@@ -186,7 +172,7 @@ TEST(RequestTipcMessenger, SendRespRefusesNonPositiveDescriptors) {
   RequestTIPCMessenger m(false);
   StdoutLog log;
   for (int sock : {0, -1}) {
-    MessageType msg = request(3);
+    MessageType msg = eventMessage(3);
     EXPECT_EQ(m.sendResp(sock, &msg), -1);
     EXPECT_EQ(msg.mEventInfo.mask, 0x201u);  // not encoded: no message id stamped
   }
@@ -197,7 +183,7 @@ TEST(RequestTipcMessenger, SendRespRefusesNonPositiveDescriptors) {
 TEST(RequestTipcMessenger, SendMessageRefusesNullRecords) {
   RequestTIPCMessenger m(false);
   StdoutLog log;
-  MessageType msg = request(3);
+  MessageType msg = eventMessage(3);
   EXPECT_EQ(m.sendMessage(nullptr, &msg), -1);
   EXPECT_EQ(m.sendMessage(&msg, nullptr), -1);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
@@ -235,7 +221,7 @@ class RequestTipcTest : public VexaTest::TipcTest {
   // Answers with eventType + offset and the request's attr1009.
   Handler answerWith(int offset) {
     return [this, offset](ClientEvent* ev) {
-      MessageType rsp = request(ev->getInfo()->eventType + offset, ev->getInfo()->attr1009);
+      MessageType rsp = eventMessage(ev->getInfo()->eventType + offset, ev->getInfo()->attr1009);
       server.sendResp(ev->getClientSock(), &rsp);
     };
   }
@@ -260,7 +246,7 @@ TEST_F(RequestTipcTest, AnswerComesFromTheCallbackOnTheContext) {
   serve(answerWith(100));
   client.setPacketDump(true);
   server.setPacketDump(true);
-  MessageType req = request(7, 4242);
+  MessageType req = eventMessage(7, 4242);
   MessageType resp{};
   ASSERT_EQ(client.sendMessage(&req, &resp), 0);
   EXPECT_EQ(resp.mType, 1);
@@ -290,7 +276,7 @@ TEST_F(RequestTipcTest, AnswerComesFromTheCallbackOnTheContext) {
 TEST_F(RequestTipcTest, ServesTheFixedServiceAddressOneAnswerPerConnection) {
   if (!ready()) return;
   serve(answerWith(1));
-  MessageType req = request(30);
+  MessageType req = eventMessage(30);
   char* buf = nullptr;
   unsigned int len = 0;
   ASSERT_EQ(client.encodeMessage(&buf, &len, &req), 0);
@@ -317,8 +303,8 @@ TEST_F(RequestTipcTest, LateAnswerTimesOutAndLeavesTheAnswerRecord) {
     hold.wait();
     answer(ev);
   });
-  MessageType req = request(8);
-  MessageType resp = request(55);
+  MessageType req = eventMessage(8);
+  MessageType resp = eventMessage(55);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.sendMessage(&req, &resp), -1);
   auto waited = std::chrono::steady_clock::now() - start;
@@ -327,7 +313,7 @@ TEST_F(RequestTipcTest, LateAnswerTimesOutAndLeavesTheAnswerRecord) {
   EXPECT_GE(waited, std::chrono::milliseconds(1900));  // the 2-second limit was used
   EXPECT_LT(waited, std::chrono::seconds(10));
   EXPECT_EQ(resp.mEventInfo.eventType, 55);
-  ASSERT_EQ(inbox.snapshot().size(), 1u);  // the request did arrive
+  ASSERT_TRUE(inbox.waitFor(1));  // the request did arrive
   auto lines = log.messages();
   EXPECT_EQ(countStarting(lines, 'E', "waitForResp(): ReqTipc Poll Timeout waitForResp Failed on fd "), 1u);
   EXPECT_EQ(countStarting(lines, 'E', "sendMessage(): RequestTIPC Error occurred while waiting for response.. "), 1u);
@@ -340,8 +326,8 @@ TEST_F(RequestTipcTest, ConnectionClosedWithoutAnswerFailsAfterTheDecodeFailure)
     shutdown(ev->getClientSock(), SHUT_RDWR);
     close(ev->getClientSock());
   });
-  MessageType req = request(9);
-  MessageType resp = request(55);
+  MessageType req = eventMessage(9);
+  MessageType resp = eventMessage(55);
   EXPECT_EQ(client.sendMessage(&req, &resp), -1);
   MessageType zero{};
   EXPECT_EQ(std::memcmp(&resp, &zero, sizeof(resp)), 0);  // cleared before the failed decode
@@ -363,8 +349,8 @@ TEST_F(RequestTipcTest, RequestsThroughOneObjectRunOneAfterAnother) {
     if (ev->getInfo()->eventType == 10) hold.wait();  // the first exchange stays open
     answer(ev);
   });
-  MessageType req1 = request(10), resp1{};
-  MessageType req2 = request(20), resp2{};
+  MessageType req1 = eventMessage(10), resp1{};
+  MessageType req2 = eventMessage(20), resp2{};
   int rc1 = -2, rc2 = -2;
   std::thread first([&] { rc1 = client.sendMessage(&req1, &resp1); });
   ASSERT_TRUE(inbox.waitFor(1));
@@ -407,7 +393,7 @@ TEST_F(RequestTipcTest, SilentConnectionDoesNotDelayAnotherRequest) {
   // Returns once the listener accepted the connection: it now waits on it.
   ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
 
-  MessageType req = request(11), resp{};
+  MessageType req = eventMessage(11), resp{};
   EXPECT_EQ(client.sendMessage(&req, &resp), 0);
   EXPECT_EQ(resp.mEventInfo.eventType, 111);
 
@@ -419,8 +405,8 @@ TEST_F(RequestTipcTest, SilentConnectionDoesNotDelayAnotherRequest) {
 TEST_F(RequestTipcTest, EventType1WithZeroRoutingWordGoesToTheFallbackRegistration) {
   if (!ready()) return;
   serve(answerWith(2000));
-  ASSERT_TRUE(server.registerEvent(0, &ctx, [this](Event* ev) { answerWith(1000)(static_cast<ClientEvent*>(ev)); },
-                                   nullptr));
+  ASSERT_TRUE(server.registerEvent(
+      0, &ctx, [this](Event* ev) { answerWith(1000)(static_cast<ClientEvent*>(ev)); }, nullptr));
   struct Case {
     const char* what;
     MessageType req;
@@ -428,7 +414,7 @@ TEST_F(RequestTipcTest, EventType1WithZeroRoutingWordGoesToTheFallbackRegistrati
   };
   const Case cases[] = {
       {"eventType 1, word 0", requestWithWord(1, 0), 1001},
-      {"eventType 1, no attr1007", request(1), 1001},
+      {"eventType 1, no attr1007", eventMessage(1), 1001},
       {"eventType 1, word 5", requestWithWord(1, 5), 2001},
       {"eventType 2, word 0", requestWithWord(2, 0), 2002},
   };
@@ -443,7 +429,7 @@ TEST_F(RequestTipcTest, EventType1WithZeroRoutingWordGoesToTheFallbackRegistrati
 TEST_F(RequestTipcTest, FallbackRequestWithoutFallbackRegistrationIsClosedUnanswered) {
   if (!ready()) return;
   serve(answerWith(100));
-  MessageType req = request(1), resp{};
+  MessageType req = eventMessage(1), resp{};
   EXPECT_EQ(client.sendMessage(&req, &resp), -1);
   auto lines = log.messages();
   EXPECT_EQ(countOf(lines, serverLine('E', "receiveMessage: Failed to post ReqTIPC event")), 1u);

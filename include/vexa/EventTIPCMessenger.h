@@ -65,10 +65,10 @@ class VEXA_EXPORT EventTIPCMessenger : public Messenger {
   // "VH Group" or "Default Group", for log lines.
   const char* groupName() const;
 
-  uint32_t mGroupId;      // the group (service type) every socket joins
-  int mSocketCount;       // member sockets of this object open now; log lines only
-  int sendErrsCount;      // failed sends; log lines only
-  int LastErrSeq;         // low 32 bits of mMsgId at the last failed send
+  uint32_t mGroupId;  // the group (service type) every socket joins
+  int mSocketCount;   // member sockets of this object open now; log lines only
+  int sendErrsCount;  // failed sends; log lines only
+  int LastErrSeq;     // low 32 bits of mMsgId at the last failed send
   // Guards socket creation and closing (mFd, the counters, mMemberInstance),
   // listener start and every send (and so the encoder's id counter).
   std::mutex mSockMutex;

@@ -80,12 +80,7 @@ int EventTIPCMessenger::openSocket() {
 
 int EventTIPCMessenger::closeSocket() {
   std::lock_guard<std::mutex> lock(mSockMutex);
-  if (mFd >= 0) {
-    --mSocketCount;
-    msgrLogMed("%s(): Closing tipc socket %d, sock operation %d", "closeSocket", mFd, mSocketCount);
-    close(mFd);
-    mFd = -1;
-  }
+  tipc::closeCounted(*this, mFd, mSocketCount);
   return 0;
 }
 
@@ -124,8 +119,8 @@ int EventTIPCMessenger::sendMessage(MessageType* msg) {
       LastErrSeq = static_cast<int>(static_cast<uint32_t>(mMsgId.load()));
       result = -1;
     } else {
-      msgrLogLow("%s() EXIT sent TIPC Message! ID %x [%s] mFd [%d] sendErrsCount [%d] LastErrSeq [%d]:",
-                 "sendMessage", mGroupId, groupName(), fd, sendErrsCount, LastErrSeq);
+      msgrLogLow("%s() EXIT sent TIPC Message! ID %x [%s] mFd [%d] sendErrsCount [%d] LastErrSeq [%d]:", "sendMessage",
+                 mGroupId, groupName(), fd, sendErrsCount, LastErrSeq);
     }
   }
   close(fd);
@@ -137,20 +132,9 @@ int EventTIPCMessenger::sendMessage(MessageType* msg) {
 void EventTIPCMessenger::receiveMessage() {
   while (mRunning) {
     msgrLogMed("Listening for Tipc Event Messages Group Id: %x [%s] mFd [%d]", mGroupId, groupName(), mFd);
-    pollfd fds[2];
-    if (tipc::pollListener(mFd, mEventFd, fds) < 0) {
-      int err = errno;
-      msgrLogErr("%s(): Block on poll failed! [%d - %s]", "receiveMessage", err, ErrnoStr(err).c_str());
-      if (err == EINTR) msgrLogErr("%s(): Polling socket again - %s", "receiveMessage", ErrnoStr(err).c_str());
-      continue;
-    }
-    if ((fds[1].revents & POLLIN) != 0) {
-      tipc::drainStopFd(*this, mEventFd);
-      continue;
-    }
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    msgrLogMed("Tipc listener file descriptor set! Data waiting... Group Id: %x [%s] mFd [%d]", mGroupId,
-               groupName(), mFd);
+    if (!tipc::waitListener(*this, "", mFd, mEventFd)) continue;
+    msgrLogMed("Tipc listener file descriptor set! Data waiting... Group Id: %x [%s] mFd [%d]", mGroupId, groupName(),
+               mFd);
 
     msghdr* holder = nullptr;
     unsigned int len = 0;

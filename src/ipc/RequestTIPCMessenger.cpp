@@ -70,12 +70,7 @@ int RequestTIPCMessenger::openSocket() {
 
 int RequestTIPCMessenger::closeSocket() {
   std::lock_guard<std::mutex> lock(mSockMutex);
-  if (mFd >= 0) {
-    --mSockOpenCount;
-    msgrLogMed("%s(): Closing tipc socket %d, sock operation %d", "closeSocket", mFd, mSockOpenCount);
-    close(mFd);
-    mFd = -1;
-  }
+  tipc::closeCounted(*this, mFd, mSockOpenCount);
   return 0;
 }
 
@@ -105,20 +100,7 @@ void RequestTIPCMessenger::startThread() {
 void RequestTIPCMessenger::receiveMessage() {
   while (mRunning) {
     msgrLogMed("ReqTipc Listening for Tipc Message...");
-    pollfd fds[2];
-    if (tipc::pollListener(mFd, mEventFd, fds) < 0) {
-      int err = errno;
-      msgrLogErr("ReqTipc %s(): Block on poll failed! [%d - %s]", "receiveMessage", err, ErrnoStr(err).c_str());
-      if (err == EINTR) {
-        msgrLogErr("ReqTipc %s(): Polling socket again - %s", "receiveMessage", ErrnoStr(err).c_str());
-      }
-      continue;
-    }
-    if ((fds[1].revents & POLLIN) != 0) {
-      tipc::drainStopFd(*this, mEventFd);
-      continue;
-    }
-    if ((fds[0].revents & POLLIN) == 0) continue;
+    if (!tipc::waitListener(*this, "ReqTipc ", mFd, mEventFd)) continue;
 
     sockaddr_tipc peer;
     std::memset(&peer, 0, sizeof(peer));
@@ -209,8 +191,8 @@ int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp) {
     if (sendto(fd, buf, len, 0, reinterpret_cast<sockaddr*>(&mTipcAddr), sizeof(mTipcAddr)) == -1) {
       int err = errno;
       ++mSendErrCount;
-      msgrLogErr("%s():RequestTIPC Send failed! Err [%d][%s] Total Errs: %d", "sendMessage", err,
-                 ErrnoStr(err).c_str(), mSendErrCount);
+      msgrLogErr("%s():RequestTIPC Send failed! Err [%d][%s] Total Errs: %d", "sendMessage", err, ErrnoStr(err).c_str(),
+                 mSendErrCount);
     } else if (waitForResp(kAnswerWaitMs, fd) != 0) {
       msgrLogErr("%s(): RequestTIPC Error occurred while waiting for response.. %d", "sendMessage", fd);
     } else {

@@ -1,6 +1,7 @@
 // Shared pieces of the TIPC messengers.
 #include "ipc/TipcSupport.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,19 +79,33 @@ int recvChunk(Messenger& m, int fd, bool dump, msghdr** msg, unsigned int* len) 
   return 0;
 }
 
-int pollListener(int sock, int stopFd, pollfd (&fds)[2]) {
+bool waitListener(Messenger& m, const char* prefix, int sock, int stopFd) {
   constexpr short kEvents = POLLIN | POLLERR | POLLHUP | POLLNVAL;
-  fds[0] = pollfd{sock, kEvents, 0};
-  fds[1] = pollfd{stopFd, kEvents, 0};
-  return poll(fds, 2, -1);
+  pollfd fds[2] = {{sock, kEvents, 0}, {stopFd, kEvents, 0}};
+  if (poll(fds, 2, -1) < 0) {
+    int err = errno;
+    m.msgrLogErr("%s%s(): Block on poll failed! [%d - %s]", prefix, "receiveMessage", err, ErrnoStr(err).c_str());
+    if (err == EINTR)
+      m.msgrLogErr("%s%s(): Polling socket again - %s", prefix, "receiveMessage", ErrnoStr(err).c_str());
+    return false;
+  }
+  if ((fds[1].revents & POLLIN) != 0) {
+    m.msgrLogMed("%s(): Event fd set! Time to clean up...", "receiveMessage");
+    uint64_t value = 0;
+    if (read(stopFd, &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value)) || value != 1) {
+      m.msgrLogLow("Error occurred while checking mEventFd!");
+    }
+    return false;
+  }
+  return (fds[0].revents & POLLIN) != 0;
 }
 
-void drainStopFd(Messenger& m, int stopFd) {
-  m.msgrLogMed("%s(): Event fd set! Time to clean up...", "receiveMessage");
-  uint64_t value = 0;
-  if (read(stopFd, &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value)) || value != 1) {
-    m.msgrLogLow("Error occurred while checking mEventFd!");
-  }
+void closeCounted(Messenger& m, int& fd, int& openCount) {
+  if (fd < 0) return;
+  --openCount;
+  m.msgrLogMed("%s(): Closing tipc socket %d, sock operation %d", "closeSocket", fd, openCount);
+  close(fd);
+  fd = -1;
 }
 
 }  // namespace tipc

@@ -32,12 +32,14 @@ void freeHolder(msghdr* msg);
 // with *msg null and *len 0 (nothing read, or no holder).
 int recvChunk(Messenger& m, int fd, bool dump, msghdr** msg, unsigned int* len);
 
-// Polls sock and stopFd without a time limit for input or errors; the
-// poll result, with the returned events in fds[0] (sock) and fds[1].
-int pollListener(int sock, int stopFd, pollfd (&fds)[2]);
-// Logs the stop request and reads the stop descriptor's counter, logging
-// when it is not the single 1 that stopThread writes.
-void drainStopFd(Messenger& m, int stopFd);
+// One wait of a listener loop: polls sock and stopFd without a time limit.
+// True when sock has input. A failed poll is logged (each line starting with
+// prefix) and a stop request is consumed and logged; both give false.
+bool waitListener(Messenger& m, const char* prefix, int sock, int stopFd);
+
+// Closes fd if open, logged as closeSocket with the open-socket count after
+// it; fd becomes -1.
+void closeCounted(Messenger& m, int& fd, int& openCount);
 
 }  // namespace tipc
 }  // namespace Vexa

@@ -2,12 +2,14 @@
 // kernel's TIPC, waiting for log lines, and an inbox for delivered events.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <linux/tipc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "StdoutLog.h"
 #include "vexa/MessageEvents.h"
@@ -37,11 +37,23 @@ class TipcTest : public ::testing::Test {
     }
     std::string why = std::string("socket(AF_TIPC) failed: ") + std::strerror(errno);
     if (std::getenv("VEXA_REQUIRE_TIPC") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why << "; the test labelled 'vm' runs these cases in a virtual machine with TIPC";
+    why += "; the test labelled 'vm' runs these cases in a virtual machine with TIPC";
+    // Also on standard error: a fixture may be capturing standard output.
+    std::fprintf(stderr, "skipped: %s\n", why.c_str());
+    GTEST_SKIP() << why;
   }
   // True when SetUp let the test go on.
   bool ready() const { return !IsSkipped() && !HasFatalFailure(); }
 };
+
+// A record with eventType and attr1009 set (mask 0x201).
+inline Vexa::MessageType eventMessage(int eventType, int attr1009 = 0) {
+  Vexa::MessageType msg{};
+  msg.mEventInfo.eventType = eventType;
+  msg.mEventInfo.attr1009 = attr1009;
+  msg.mEventInfo.mask = 0x201;
+  return msg;
+}
 
 // "<level letter> [Server] <text> @Messenger": a server-side
 // messenger's line as StdoutLog::messages() shows it.

@@ -7,7 +7,8 @@
 #   run-vm.sh WORKDIR PROGRAM...
 #
 # Exit status: 0 when every case passed; 1 when a case failed or the result
-# marker did not appear within VEXA_VM_TIMEOUT seconds (default 100); 77
+# marker did not appear within VEXA_VM_TIMEOUT seconds (default 100; each
+# case gets at most VEXA_VM_CASE_TIMEOUT seconds, default 30); 77
 # (skipped) when no virtual machine can be had on this host, except under CI
 # (CI=true), where that is a failure too.
 set -uo pipefail
@@ -16,6 +17,7 @@ work=$1
 shift
 programs=("$@")
 limit=${VEXA_VM_TIMEOUT:-100}
+case_limit=${VEXA_VM_CASE_TIMEOUT:-30}
 marker=VEXA-VM-RESULT
 
 unavailable() {
@@ -104,7 +106,8 @@ for prog in /tests/*_test; do
   cases=\$("\$prog" --gtest_list_tests | awk '/^[^ ]/ { suite = \$1 } /^  / { print suite \$1 }')
   [ -n "\$cases" ] || { echo "$marker-CASE 1 \$prog lists no test cases"; status=1; }
   for case in \$cases; do
-    "\$prog" --gtest_filter="\$case" --gtest_brief=1
+    # A hanging case fails on its own and leaves time for the others.
+    timeout $case_limit "\$prog" --gtest_filter="\$case" --gtest_brief=1
     rc=\$?
     echo "$marker-CASE \$rc \$case"
     [ "\$rc" -eq 0 ] || status=1
