@@ -229,30 +229,36 @@ void Daemon::dumpKernelState() {
       MONITOR_LOG(Vexa::LOG_ERROR, "start-up dump: request %u could not be sent", kinds[i]);
       continue;
     }
-    for (bool done = false; !done;) {
-      unsigned int len = 0;
-      if (nl.recvMsg(buf.data(), static_cast<unsigned int>(buf.size()), &len) != 0) {
-        MONITOR_LOG(Vexa::LOG_ERROR, "start-up dump: receive failed for request %u", kinds[i]);
-        break;
-      }
-      int remaining = static_cast<int>(len);
-      for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nh, remaining); nh = NLMSG_NEXT(nh, remaining)) {
-        if (nh->nlmsg_type == NLMSG_DONE || nh->nlmsg_type == NLMSG_ERROR) {
-          done = true;
-          break;
-        }
-        // One message at a time: the decoder keeps only the last of a run.
-        Vexa::MessageType rec{};
-        if (mNetlink->decodeNLMessage(reinterpret_cast<char*>(nh), nh->nlmsg_len, &rec) != 0) {
-          ++undecoded;
-          continue;
-        }
-        applyChange(KernelChange{rec.mType, rec.mLinkInfo, rec.mAddrInfo, rec.mRuleInfo}, true);
-      }
+    while (readDumpChunk(nl, buf, &undecoded)) {
     }
   }
   MONITOR_LOG(Vexa::LOG_HIGH, "start-up state: %zu links, %zu addresses, %zu rules (%u messages could not be decoded)",
               mState.linkCount(), mState.addrCount(), mState.ruleCount(), undecoded);
+}
+
+bool Daemon::readDumpChunk(Vexa::Netlink& nl, std::vector<char>& buf, unsigned int* undecoded) {
+  unsigned int len = 0;
+  if (nl.recvMsg(buf.data(), static_cast<unsigned int>(buf.size()), &len) != 0) {
+    MONITOR_LOG(Vexa::LOG_ERROR, "start-up dump: receive failed");
+    return false;
+  }
+  for (size_t off = 0; off + sizeof(nlmsghdr) <= len;) {
+    auto* nh = reinterpret_cast<nlmsghdr*>(buf.data() + off);
+    if (nh->nlmsg_len < sizeof(nlmsghdr) || nh->nlmsg_len > len - off) {
+      MONITOR_LOG(Vexa::LOG_ERROR, "start-up dump: malformed message at offset %zu", off);
+      return false;
+    }
+    if (nh->nlmsg_type == NLMSG_DONE || nh->nlmsg_type == NLMSG_ERROR) return false;
+    off += NLMSG_ALIGN(nh->nlmsg_len);
+    // One message at a time: the decoder keeps only the last of a run.
+    Vexa::MessageType rec{};
+    if (mNetlink->decodeNLMessage(reinterpret_cast<char*>(nh), nh->nlmsg_len, &rec) != 0) {
+      ++*undecoded;
+      continue;
+    }
+    applyChange(KernelChange{rec.mType, rec.mLinkInfo, rec.mAddrInfo, rec.mRuleInfo}, true);
+  }
+  return true;
 }
 
 void Daemon::onUnixRequest(Vexa::Event* ev) {

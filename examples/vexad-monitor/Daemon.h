@@ -15,9 +15,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <vexa/Context.h>
 #include <vexa/EventTIPCMessenger.h>
+#include <vexa/Netlink.h>
 #include <vexa/NetlinkMessenger.h>
 #include <vexa/RequestTIPCMessenger.h>
 #include <vexa/UnixMessenger.h>
@@ -56,6 +58,9 @@ class Daemon {
   void onUnixRequest(Vexa::Event* ev);
   void onTipcRequest(Vexa::Event* ev);
   void dumpKernelState();
+  // Reads and applies one datagram of a dump: false once the dump is over
+  // (or cannot go on).
+  bool readDumpChunk(Vexa::Netlink& nl, std::vector<char>& buf, unsigned int* undecoded);
   void applyChange(const KernelChange& change, bool fromDump);
 
   DaemonOptions mOptions;
