@@ -242,6 +242,21 @@ TEST_F(FileLoggerTest, LogMgrWritesEveryLineThroughTheLoggingThread) {
   }
 }
 
+// flush returns only once the logging thread has written every line queued
+// before it, so the file holds them all at once, in order.
+TEST_F(FileLoggerTest, FlushReturnsOnceEveryQueuedLineIsInTheFile) {
+  LogMgr::setProcessName("vexad");
+  LogMgr* mgr = LogMgr::getInstance();
+  EXPECT_TRUE(mgr->flush());  // no logging thread yet: nothing to wait for
+  mgr->enableLog(LOG_TYPE_FILE);
+  constexpr int kLines = 2000;
+  for (int i = 0; i < kLines; ++i) mgr->doLog(LOG_HIGH, "f", 1, "line %d", i);
+  ASSERT_TRUE(mgr->flush());
+  std::vector<std::string> got = lines(0);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kLines));
+  EXPECT_NE(got.back().find(" line 1999 "), std::string::npos) << got.back();
+}
+
 // The file type is only enabled in the daemon itself and with rotation
 // settings that allow a file; otherwise nothing is created.
 TEST_F(FileLoggerTest, FileTypeIsEnabledOnlyInTheDaemonWithFilesAllowed) {

@@ -69,6 +69,11 @@ class VEXA_EXPORT LogMgr {
   }
   // Logging-thread callback: writes one LogEvent to the logging-thread sinks.
   void doLogEv(Event* ev);
+  // Waits until the logging thread has handled every line queued before the
+  // call, so that a program can end without losing lines for the file: true
+  // then, or at once when there is no logging thread; false, without
+  // waiting, when the queue is full. Not for use on the logging thread.
+  bool flush();
 
   // Writes "HH:MM:SS.mmm" of tv (now when null) into buf, bounded by size.
   static void getTimestamp(char* buf, unsigned int size, timeval* tv);

@@ -1,6 +1,7 @@
 // The encrypted rotating log-file sink.
 #include "vexa/FileLogger.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,6 +30,12 @@ FileLogger::FileLogger()
       mLineBuf{},
       mRecord{} {
   mUseLoggingThread.store(1, std::memory_order_relaxed);
+  // OpenSSL cleans up at exit in a handler of its own. Started here (with an
+  // option: a call without one may return before registering it), before
+  // the log manager that holds this sink is complete, that handler runs after
+  // the manager's destruction, so the logging thread never encrypts with a
+  // library already torn down nor leaves its per-thread state behind.
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
 }
 
 FileLogger::~FileLogger() {

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <future>
 
 #include "utils/LogUtil.h"
 #include "vexa/FileLogger.h"
@@ -89,6 +90,19 @@ void LogMgr::doLogEv(Event* ev) {
     if (sink == nullptr || !sink->isEnabled() || !sink->useLoggingThread()) continue;
     sink->doLog(line->mLevel, line->mMsg.c_str(), line->mFile, line->mLine, line->mTid, timestamp);
   }
+}
+
+bool LogMgr::flush() {
+  Context* ctx = mLogCtx.load(std::memory_order_acquire);
+  if (ctx == nullptr) return true;
+  // The queue is first in, first out: once this marker runs, every line
+  // queued before it has been written.
+  std::promise<void> done;
+  auto* marker = new Event(0, 0);
+  marker->setCallback([&done](Event*) { done.set_value(); }, nullptr);
+  if (!ctx->queueEvent(marker)) return false;
+  done.get_future().wait();
+  return true;
 }
 
 void LogMgr::enableLog(log_type type) {
