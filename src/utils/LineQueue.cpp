@@ -1,6 +1,8 @@
 // The bounded queue of log lines for the logging thread.
 #include "utils/LineQueue.h"
 
+#include <sched.h>
+
 #include <cstring>
 
 namespace Vexa {
@@ -9,29 +11,30 @@ LineQueue::LineQueue(uint32_t capacity)
     : mCapacity(capacity > 0 ? capacity : 1),
       mSlots(new QueuedLine[mCapacity]),
       mTail(0),
+      mReturned(0),
       mHead(0),
       mSleeping(false),
       mStopping(false),
       mFinished(false) {
-  for (uint64_t i = 0; i < mCapacity; ++i) mSlots[i].seq.store(i, std::memory_order_relaxed);
+  // No slot holds position 0's line yet (seq 0 is never position + 1).
+  for (uint64_t i = 0; i < mCapacity; ++i) mSlots[i].seq.store(0, std::memory_order_relaxed);
 }
 
 bool LineQueue::push(log_level level, const char* file, unsigned int line, int tid, const timeval& time,
                      const char* msg, size_t len) {
   if (mStopping.load(std::memory_order_relaxed)) return false;
   uint64_t pos = mTail.load(std::memory_order_relaxed);
-  QueuedLine* slot;
   for (;;) {
-    slot = &mSlots[pos % mCapacity];
-    uint64_t seq = slot->seq.load(std::memory_order_acquire);
-    if (seq == pos) {
-      if (mTail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
-    } else if (seq < pos) {
-      return false;  // the slot still holds the line of one lap ago: full
-    } else {
-      pos = mTail.load(std::memory_order_relaxed);
+    if (pos - mReturned.load(std::memory_order_acquire) >= mCapacity) {
+      // Full: the line is dropped at once. Giving up the processor lets the
+      // logging thread, which is behind, run rather than threads making
+      // lines to drop.
+      sched_yield();
+      return false;
     }
+    if (mTail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
   }
+  QueuedLine* slot = &mSlots[pos % mCapacity];
   slot->level = level;
   slot->tid = tid;
   slot->line = line;

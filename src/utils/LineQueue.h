@@ -4,7 +4,9 @@
 // that the queue is full from the slot itself, without a lock, and drops
 // the line at once. The logging thread takes every line that is waiting in
 // one go, in the order the slots were reserved (so each thread's lines stay
-// in order), and sleeps only when none is left.
+// in order), and sleeps only when none is left. It hands the slots it has
+// written back in groups, so that producers facing a full queue read a
+// word it seldom writes.
 //
 // Thread safety: push from any thread; waitForLine, takeReady and finish
 // from the one logging thread; stop from the thread that shuts logging down.
@@ -26,7 +28,7 @@ namespace Vexa {
 
 // One line as the logging thread gets it.
 struct QueuedLine {
-  std::atomic<uint64_t> seq;  // position + 1 once the line is in; position + capacity once taken
+  std::atomic<uint64_t> seq;  // position + 1 once the line is in
   log_level level;
   int tid;
   uint32_t line;
@@ -57,11 +59,11 @@ class LineQueue {
   void takeReady(Fn&& fn) {
     for (;;) {
       QueuedLine& slot = mSlots[mHead % mCapacity];
-      if (slot.seq.load(std::memory_order_acquire) != mHead + 1) return;
+      if (slot.seq.load(std::memory_order_acquire) != mHead + 1) break;
       fn(static_cast<const QueuedLine&>(slot));
-      slot.seq.store(mHead + mCapacity, std::memory_order_release);
-      ++mHead;
+      if (++mHead % kReturnGroup == 0) mReturned.store(mHead, std::memory_order_release);
     }
+    mReturned.store(mHead, std::memory_order_release);
   }
   // Logging thread: it has written what it took and is leaving.
   void finish();
@@ -71,11 +73,14 @@ class LineQueue {
   bool stop(std::chrono::milliseconds limit);
 
  private:
+  static constexpr uint64_t kReturnGroup = 32;  // slots handed back at once
+
   bool ready() const;
 
   const uint64_t mCapacity;
   std::unique_ptr<QueuedLine[]> mSlots;
   alignas(64) std::atomic<uint64_t> mTail;  // next position to reserve
+  alignas(64) std::atomic<uint64_t> mReturned;  // positions below it are free for the next lap
   alignas(64) uint64_t mHead;               // next position to take; logging thread only
   alignas(64) std::atomic<bool> mSleeping;  // the logging thread waits (or is about to) on mWake
   std::atomic<bool> mStopping;
