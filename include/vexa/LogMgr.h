@@ -1,7 +1,8 @@
 // The process-wide log manager. doLog filters by level, formats once into a
-// per-thread buffer, writes at once to every enabled direct sink and hands a
-// copy (a LogEvent) to the logging thread for sinks that run there (the
-// encrypted file sink).
+// per-thread buffer, writes at once to every enabled direct sink and copies
+// the line into the logging thread's bounded queue for sinks that run there
+// (the encrypted file sink). A LogEvent carries one line to doLogEv, the
+// logging thread's way of writing a single line.
 //
 // Thread safety: doLog may be called from any number of threads at once and
 // takes no lock; a line below the threshold is dropped inline, before any
@@ -9,7 +10,7 @@
 // enableLog.
 //
 // Exit: the manager lives to the end of the process. An exit handler,
-// registered after OpenSSL's own, writes the lines still queued for the
+// registered after OpenSSL's own (so it runs first), writes the lines still queued for the
 // file (waiting at most kExitFlushLimit for them) and closes the file, so
 // a daemon's last lines reach it; lines logged after that reach the direct
 // sinks only.

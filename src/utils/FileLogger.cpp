@@ -252,11 +252,8 @@ void FileLogger::addLine(log_level level, const char* message, const char* file,
 
 void FileLogger::doLog(log_level level, const char* message, const char* file, unsigned int line, int tid,
                        const char* timestamp) {
-  if (static_cast<unsigned int>(level) > LOG_ERROR) return;
-  std::lock_guard<std::mutex> lock(mLock);
-  if (mFp == nullptr) return;
-  appendRecord(level, message, file, line, tid, timestamp);
-  writeGathered();
+  addLine(level, message, file, line, tid, timestamp);
+  flush();
 }
 
 }  // namespace Vexa
