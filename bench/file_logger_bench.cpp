@@ -70,6 +70,10 @@ void sinkLines(benchmark::State& state, bool gathered) {
   setFileKey();
   BenchDir dir;
   std::string base = dir.path() + "/vexad.log";
+  // The settings are shared with the manager's own sink (BM_FileSinkProducers).
+  const char* savedPath = FileLogger::logFilePath;
+  const uint8_t savedFiles = LogMgr::numLogFiles;
+  const uint32_t savedSize = LogMgr::logFileSize;
   FileLogger::logFilePath = base.c_str();
   LogMgr::numLogFiles = 2;
   LogMgr::logFileSize = 256u << 20;
@@ -85,6 +89,9 @@ void sinkLines(benchmark::State& state, bool gathered) {
   }
   sink.flush();
   state.SetItemsProcessed(state.iterations());
+  FileLogger::logFilePath = savedPath;
+  LogMgr::numLogFiles = savedFiles;
+  LogMgr::logFileSize = savedSize;
 }
 
 void BM_EncryptedFileLineOurs(benchmark::State& state) { sinkLines(state, false); }
@@ -165,7 +172,7 @@ void BM_FileSinkProducers(benchmark::State& state) {
   }();
   const std::string file = base + "0";
   const int producers = static_cast<int>(state.range(0));
-  constexpr auto kWindow = std::chrono::milliseconds(200);
+  constexpr auto kWindow = std::chrono::milliseconds(100);
   uint64_t total = 0;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
@@ -184,14 +191,14 @@ void BM_FileSinkProducers(benchmark::State& state) {
     auto elapsed = std::chrono::steady_clock::now() - begin;
     stop = true;
     for (auto& th : threads) th.join();
-    total += recordsFrom(file, start, end);
+    // A rotation in the window (the file began again) counts its new part.
+    total += end >= start ? recordsFrom(file, start, end) : recordsFrom(file, Crypt::kWrappedKeyLen, end);
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
     // Let the logging thread empty the queue before the next round.
     while (sizeOf(file) != end) {
       end = sizeOf(file);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (sizeOf(file) > (900 << 20)) state.SkipWithError("log file near its rotation size");
   }
   state.SetItemsProcessed(static_cast<int64_t>(total));
 }
