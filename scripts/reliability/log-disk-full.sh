@@ -14,7 +14,8 @@ for round in $(seq "$rounds"); do
     mount -t tmpfs -o size=256k tmpfs '$work/disk'
     '$load' -s file -k '$work/pub.pem' -b '$work/disk/vexad.log' -f 2 -m 64 -t 8 -n 20000 -p $(( RANDOM % 200 ))
     echo -n 'round $round: '
-    '$logread' -k '$work/key.pem' -b '$work/disk/vexad.log' | awk -v threads=8 -v lines=20000 -v mode=subset -f '$here/check-log-lines.awk'
-    '$logread' -k '$work/key.pem' -b '$work/disk/vexad.log' > /dev/null
+    for f in '$work'/disk/vexad.log[0-9]*; do
+      '$logread' -k '$work/key.pem' \"\$f\" | awk -v threads=8 -v lines=20000 -v mode=subset -f '$here/check-log-lines.awk'
+    done
   "
 done

@@ -2,8 +2,8 @@
 # kill -9 while the file sink writes, then read everything back:
 #   scripts/reliability/log-kill9.sh [ROUNDS]
 # Each round kills a 16-thread writer after a random delay; vexa-logread must
-# read every file to its end and the lines must be logged ones, each at most
-# once, in each thread's order.
+# read every file to its end (but for a record the kill cut short), and the
+# lines must be logged ones, each at most once, in each thread's order.
 source "$(dirname "$0")/common.sh"
 rounds=${1:-20}
 for round in $(seq "$rounds"); do
@@ -14,5 +14,5 @@ for round in $(seq "$rounds"); do
   kill -9 "$pid"
   wait "$pid" 2>/dev/null || true
   echo -n "round $round: "
-  readback "$work/vexad.log" | check 16 1000000 subset
+  check_files "$work/vexad.log" 16 1000000
 done

@@ -14,5 +14,5 @@ for round in $(seq "$rounds"); do
   echo "round $round: file, $threads x $lines lines"
   rm -f "$work"/vexad.log*
   "$load" -s file -k "$work/pub.pem" -b "$work/vexad.log" -f 32 -m 64 -t "$threads" -n "$lines"
-  readback "$work/vexad.log" | check "$threads" "$lines" subset
+  check_files "$work/vexad.log" "$threads" "$lines"
 done

@@ -7,7 +7,7 @@
 #   scripts/reliability/log-restart-after-wrap.sh [ROUNDS]
 source "$(dirname "$0")/common.sh"
 rounds=${1:-20}
-last_lines() { readback "$work/vexad.log" 2>/dev/null | grep -o 't=[0-9]* n=[0-9]*' |
+last_lines() { readback -b "$work/vexad.log" 2>/dev/null | grep -o 't=[0-9]* n=[0-9]*' |
                awk '{ split($1, a, "="); split($2, b, "="); if (b[2] + 0 >= last[a[2]]) last[a[2]] = b[2] + 0 }
                     END { for (t in last) print "t=" t " n=" last[t] }' | sort; }
 for round in $(seq "$rounds"); do
@@ -23,7 +23,7 @@ for round in $(seq "$rounds"); do
   missing=0
   while read -r want; do
     [ -z "$want" ] && continue
-    if ! readback "$work/vexad.log" 2>/dev/null | grep -F " $want " > /dev/null; then
+    if ! readback -b "$work/vexad.log" 2>/dev/null | grep -F " $want " > /dev/null; then
       echo "FAULT round $round: lost the last line before the kill: $want"; missing=1
     fi
   done <<< "$before"
