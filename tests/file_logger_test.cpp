@@ -363,16 +363,14 @@ TEST_F(FileLoggerTest, StaysDisabledWithoutAUsableKeyOrFile) {
 }
 
 TEST_F(FileLoggerTest, LogMgrWritesEveryLineThroughTheLoggingThread) {
+  LogMgr::numLogFiles = 1;
+  FifoLog fifo(file(0), 0);
   LogMgr::setProcessName("/vendor/bin/vexad");
   LogMgr* mgr = LogMgr::getInstance();
   mgr->enableLog(LOG_TYPE_FILE);
   for (int i = 0; i < 100; ++i) mgr->doLog(LOG_HIGH, "src/utils/Worker.cpp", 40, "line %d", i);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::vector<std::string> got;
-  while ((got = lines(0)).size() < 100 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(got.size(), 100u);
+  std::vector<std::string> got = rawLines(fifo.readToMarker(mgr));
+  ASSERT_GE(got.size(), 101u);
   for (int i = 0; i < 100; ++i) {
     const std::string& line = got[i];
     EXPECT_EQ(line.substr(0, 2), "H ");
