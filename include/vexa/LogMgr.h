@@ -17,6 +17,7 @@
 #pragma once
 
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -146,6 +147,7 @@ class VEXA_EXPORT LogMgr {
   std::atomic<LineQueue*> mQueue;  // lines for the logging thread; published before mLogCtx
   SinkEntry mSinks[3];            // mLoggers' sinks in a fixed order, for the logging path
   FileLogger* mFileSink;          // the file sink of mLoggers, which gathers lines for one write
+  pid_t mLoggingPid;              // the process that started the logging thread
   std::mutex mConfigMutex;        // serialises enableLog, disableLog, setLogLevel and shutdown
 };
 

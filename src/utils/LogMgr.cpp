@@ -2,6 +2,7 @@
 #include "vexa/LogMgr.h"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +50,13 @@ LogMgr* LogMgr::createInstance() {
 }
 
 LogMgr::LogMgr()
-    : mLogLevel(LOG_LOW), mGate(kNoLevel), mLogCtx(nullptr), mQueue(nullptr), mSinks{}, mFileSink(new FileLogger()) {
+    : mLogLevel(LOG_LOW),
+      mGate(kNoLevel),
+      mLogCtx(nullptr),
+      mQueue(nullptr),
+      mSinks{},
+      mFileSink(new FileLogger()),
+      mLoggingPid(0) {
   Logger* io = new IOLogger();
   Logger* diag = new DiagLogger();
   mLoggers.emplace(LOG_TYPE_IO, io);
@@ -68,6 +75,9 @@ void LogMgr::exitHandler() {
 void LogMgr::shutdown() {
   std::lock_guard<std::mutex> lock(mConfigMutex);
   LineQueue* queue = mQueue.load(std::memory_order_relaxed);
+  // A forked child that exits has no logging thread, and the file and its
+  // queued lines are its parent's.
+  if (queue != nullptr && getpid() != mLoggingPid) return;
   if (queue != nullptr && queue->stop(kExitFlushLimit)) {
     // The logging thread has left its callback: joining it is immediate.
     delete mLogCtx.exchange(nullptr);
@@ -169,6 +179,7 @@ void LogMgr::startLoggingThread() {
   auto* run = new Event(0, 0);
   run->setCallback([this, queue](Event*) { writeQueuedLines(*queue); }, nullptr);
   ctx->queueEvent(run);
+  mLoggingPid = getpid();
   mQueue.store(queue, std::memory_order_release);
   mLogCtx.store(ctx, std::memory_order_release);
 }
