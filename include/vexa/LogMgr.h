@@ -36,7 +36,7 @@ namespace Vexa {
 class FileLogger;
 class LineQueue;
 
-// One log line on its way to the logging thread (event id 6).
+// One log line for doLogEv to write on the logging thread (event id 6).
 class VEXA_EXPORT LogEvent : public Event {
  public:
   static constexpr unsigned int kId = 6;
