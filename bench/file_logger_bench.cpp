@@ -1,14 +1,26 @@
-// Lines per second through the encrypted file sink, next to the library's
-// GCM call alone and OpenSSL's own AES-256-GCM on the same line sizes (the
-// reference: what encryption alone costs per line).
+// The encrypted file sink, side by side with its floor in one program:
+//   BM_EncryptedFileLine/ours   the sink writing each line at once
+//   BM_EncryptedFileBatch/ours  the sink gathering lines for one write, as
+//                               the logging thread does when several wait
+//   BM_EncryptedFileLine/floor  AES-256-GCM with a reused context, 12 random
+//                               IV bytes from OpenSSL and one write per record
+// and lines reaching the file through the log manager with 1 and with 64
+// threads logging as fast as they can (BM_FileSinkProducers/1 and /64).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vexa/Crypt.h"
@@ -19,10 +31,8 @@ using namespace Vexa;
 
 namespace {
 
-// Line sizes as the sink writes them, header included ("M hh:mm:ss.mmm tid
-// message [file:line]\n").
-constexpr int kLineSizes[] = {64, 128, 256, 512, 999};
-constexpr int kLineOverhead = 36;  // everything around the message
+constexpr char kStamp[] = "07:05:09.042";
+const std::string kMessage = "link eth0 up after 3 tries, carrier on, mtu 1500";
 
 // A fresh RSA-4096 public key in filePubKey, made once per run.
 void setFileKey() {
@@ -41,75 +51,158 @@ void setFileKey() {
   (void)done;
 }
 
-std::string message(int lineSize) { return std::string(static_cast<size_t>(lineSize - kLineOverhead), 'm'); }
-
-void BM_FileLoggerLine(benchmark::State& state) {
-  setFileKey();
-  std::string dir = std::filesystem::temp_directory_path().string() + "/vexa_bench.XXXXXX";
-  if (mkdtemp(&dir[0]) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
+// A directory of its own, removed afterwards.
+class BenchDir {
+ public:
+  BenchDir() : mPath(std::filesystem::temp_directory_path().string() + "/vexa_bench.XXXXXX") {
+    if (mkdtemp(&mPath[0]) == nullptr) mPath.clear();
   }
-  std::string base = dir + "/vexad.log";
+  ~BenchDir() {
+    if (!mPath.empty()) std::filesystem::remove_all(mPath);
+  }
+  const std::string& path() const { return mPath; }
+
+ private:
+  std::string mPath;
+};
+
+void sinkLines(benchmark::State& state, bool gathered) {
+  setFileKey();
+  BenchDir dir;
+  std::string base = dir.path() + "/vexad.log";
+  // The settings are shared with the manager's own sink (BM_FileSinkProducers).
+  const char* savedPath = FileLogger::logFilePath;
+  const uint8_t savedFiles = LogMgr::numLogFiles;
+  const uint32_t savedSize = LogMgr::logFileSize;
   FileLogger::logFilePath = base.c_str();
   LogMgr::numLogFiles = 2;
-  LogMgr::logFileSize = 64u << 20;
-  {
-    FileLogger sink;
-    sink.enable();
-    if (!sink.isEnabled()) state.SkipWithError("file sink did not enable");
-    const std::string msg = message(static_cast<int>(state.range(0)));
-    for (auto _ : state) sink.doLog(LOG_MEDIUM, msg.c_str(), "Netlink.cpp", 1234, 12345, "07:05:09.042");
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-  }
-  std::filesystem::remove_all(dir);
-}
-
-void BM_CryptGcm(benchmark::State& state) {
-  setFileKey();
-  Crypt crypt(RSA_KEY_FILE, nullptr, nullptr);
-  std::vector<unsigned char> in(static_cast<size_t>(state.range(0)), 'm');
-  std::vector<unsigned char> out(in.size());
+  LogMgr::logFileSize = 256u << 20;
+  FileLogger sink;
+  sink.enable();
+  if (!sink.isEnabled()) state.SkipWithError("file sink did not enable");
   for (auto _ : state) {
-    crypt.generateAesIV();
-    benchmark::DoNotOptimize(crypt.encryptDataWithAesGcm(in.data(), static_cast<unsigned int>(in.size()), out.data()));
+    if (gathered) {
+      sink.addLine(LOG_MEDIUM, kMessage.c_str(), "Netlink.cpp", 1234, 12345, kStamp);
+    } else {
+      sink.doLog(LOG_MEDIUM, kMessage.c_str(), "Netlink.cpp", 1234, 12345, kStamp);
+    }
   }
+  sink.flush();
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  FileLogger::logFilePath = savedPath;
+  LogMgr::numLogFiles = savedFiles;
+  LogMgr::logFileSize = savedSize;
 }
 
-// OpenSSL alone: one context keyed once, a fresh random IV per line.
-void BM_OpenSslGcm(benchmark::State& state) {
+void BM_EncryptedFileLineOurs(benchmark::State& state) { sinkLines(state, false); }
+void BM_EncryptedFileBatchOurs(benchmark::State& state) { sinkLines(state, true); }
+
+// The floor: the same line text, the cheapest sound way to get it encrypted
+// into a file record by record.
+void BM_EncryptedFileLineFloor(benchmark::State& state) {
+  BenchDir dir;
+  int fd = open((dir.path() + "/floor.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   unsigned char key[32];
-  unsigned char iv[12];
-  unsigned char tag[16];
   RAND_bytes(key, sizeof(key));
-  std::vector<unsigned char> in(static_cast<size_t>(state.range(0)), 'm');
-  std::vector<unsigned char> out(in.size());
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nullptr);
+  unsigned char record[32 + 1024];
+  off_t written = 0;
   for (auto _ : state) {
+    char line[1024];
+    int len = snprintf(line, sizeof(line), "%c %12s %u %s [%s:%u]\n", 'M', kStamp, 12345u, kMessage.c_str(),
+                       "Netlink.cpp", 1234u);
     int n = 0;
     int fin = 0;
-    RAND_bytes(iv, sizeof(iv));
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
-    EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + n, &fin);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, sizeof(tag), tag);
-    benchmark::DoNotOptimize(tag);
+    RAND_bytes(record + 4, 12);
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, record + 4);
+    EVP_EncryptUpdate(ctx, record + 32, &n, reinterpret_cast<unsigned char*>(line), len);
+    EVP_EncryptFinal_ex(ctx, record + 32 + n, &fin);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, record + 16);
+    uint32_t cipherLen = static_cast<uint32_t>(n + fin);
+    memcpy(record, &cipherLen, 4);
+    written += write(fd, record, 32 + cipherLen);
+    if (written >= (256 << 20)) {  // the sink's rotation, roughly
+      ftruncate(fd, 0);
+      lseek(fd, 0, SEEK_SET);
+      written = 0;
+    }
   }
   EVP_CIPHER_CTX_free(ctx);
+  close(fd);
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void lineSizes(benchmark::internal::Benchmark* b) {
-  for (int size : kLineSizes) b->Arg(size);
+BENCHMARK(BM_EncryptedFileLineOurs)->Name("BM_EncryptedFileLine/ours");
+BENCHMARK(BM_EncryptedFileBatchOurs)->Name("BM_EncryptedFileBatch/ours");
+BENCHMARK(BM_EncryptedFileLineFloor)->Name("BM_EncryptedFileLine/floor");
+
+// The whole records in base + "0" from offset on: walks the length fields.
+uint64_t recordsFrom(const std::string& path, off_t offset, off_t end) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  uint64_t count = 0;
+  uint32_t len = 0;
+  while (fd >= 0 && offset + 32 <= end && pread(fd, &len, 4, offset) == 4 && offset + 32 + len <= end) {
+    offset += 32 + len;
+    ++count;
+  }
+  if (fd >= 0) close(fd);
+  return count;
 }
+
+off_t sizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Lines that reach the file per second while producers threads log for a
+// fixed window: the records written within the window count.
+void BM_FileSinkProducers(benchmark::State& state) {
+  static BenchDir dir;
+  static const std::string base = dir.path() + "/mgr.log";
+  static LogMgr* mgr = [] {
+    setFileKey();
+    FileLogger::logFilePath = base.c_str();
+    LogMgr::setProcessName("vexad");
+    LogMgr::setNumLogFiles(1);
+    LogMgr::setLogFileSize(1024);
+    LogMgr* m = LogMgr::getInstance();
+    m->enableLog(LOG_TYPE_FILE);
+    return m;
+  }();
+  const std::string file = base + "0";
+  const int producers = static_cast<int>(state.range(0));
+  constexpr auto kWindow = std::chrono::milliseconds(100);
+  uint64_t total = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    off_t start = sizeOf(file);
+    auto begin = std::chrono::steady_clock::now();
+    for (int t = 0; t < producers; ++t) {
+      threads.emplace_back([&stop, t] {
+        for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+          mgr->doLog(LOG_HIGH, "src/Worker.cpp", 40, "producer %d line %d of the load", t, i);
+        }
+      });
+    }
+    std::this_thread::sleep_for(kWindow);
+    off_t end = sizeOf(file);
+    auto elapsed = std::chrono::steady_clock::now() - begin;
+    stop = true;
+    for (auto& th : threads) th.join();
+    // A rotation in the window (the file began again) counts its new part.
+    total += end >= start ? recordsFrom(file, start, end) : recordsFrom(file, Crypt::kWrappedKeyLen, end);
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    // Let the logging thread empty the queue before the next round.
+    while (sizeOf(file) != end) {
+      end = sizeOf(file);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(total));
+}
+
+BENCHMARK(BM_FileSinkProducers)->Arg(1)->Arg(64)->UseManualTime()->Iterations(3);
 
 }  // namespace
-
-BENCHMARK(BM_FileLoggerLine)->Apply(lineSizes);
-BENCHMARK(BM_CryptGcm)->Apply(lineSizes);
-BENCHMARK(BM_OpenSslGcm)->Apply(lineSizes);

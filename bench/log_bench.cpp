@@ -1,17 +1,45 @@
-// Cost of one LogMgr::doLog call: a line below the threshold, and an
-// accepted line written to standard output (sent to /dev/null while the
-// benchmark runs, so the terminal is not measured).
+// LogMgr::doLog side by side with spdlog (and bare printf) in one program:
+//   BM_FilteredLine/ours, /spdlog      a line below the threshold
+//   BM_StdoutLine/ours, /spdlog, /printf  an accepted line to standard output
+//                                      (sent to /dev/null, so no terminal is
+//                                      measured); printf makes the same line
+//                                      with its time in one call
+//   BM_FileBurst/ours, /spdlog_async   the caller's cost per line of a burst
+//                                      of 1000 lines for the file (our file
+//                                      sink; spdlog's async logger with its
+//                                      file sink), the writer draining
+//                                      between bursts outside the timing
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <sys/time.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "vexa/Crypt.h"
+#include "vexa/FileLogger.h"
 #include "vexa/LogMgr.h"
 
 namespace {
 
 using Vexa::LogMgr;
+
+constexpr int kBurst = 1000;
 
 // Points standard output at /dev/null for its lifetime.
 class StdoutToNull {
@@ -35,19 +63,71 @@ class StdoutToNull {
   int mSaved;
 };
 
-void BM_DoLogBelowThreshold(benchmark::State& state) {
-  LogMgr* mgr = LogMgr::getInstance();
+const std::string& benchDir() {
+  static const std::string dir = [] {
+    std::string path = std::filesystem::temp_directory_path().string() + "/vexa_log_bench.XXXXXX";
+    if (mkdtemp(&path[0]) == nullptr) return std::string();
+    atexit([] { std::filesystem::remove_all(benchDir()); });
+    return path;
+  }();
+  return dir;
+}
+
+// The manager, with the file sink set up before it is built (a fresh
+// RSA-4096 file key) and every sink off.
+LogMgr* manager() {
+  static LogMgr* mgr = [] {
+    EVP_PKEY* key = EVP_RSA_gen(4096);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string(data, static_cast<size_t>(len)).copy(Vexa::filePubKey, sizeof(Vexa::filePubKey) - 1);
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    static const std::string base = benchDir() + "/vexad.log";
+    Vexa::FileLogger::logFilePath = base.c_str();
+    LogMgr::setProcessName("vexad");
+    LogMgr::setNumLogFiles(2);
+    LogMgr::setLogFileSize(1024);
+    return LogMgr::getInstance();
+  }();
+  return mgr;
+}
+
+std::shared_ptr<spdlog::logger> spdlogStdout() {
+  static auto logger = [] {
+    auto l = spdlog::stdout_logger_mt("bench_stdout");
+    l->set_pattern("%L %H:%M:%S.%e %t %v [%s:%#]");
+    return l;
+  }();
+  return logger;
+}
+
+void BM_FilteredLineOurs(benchmark::State& state) {
+  LogMgr* mgr = manager();
   mgr->enableLog(Vexa::LOG_TYPE_IO);
   mgr->setLogLevel(Vexa::LOG_HIGH);
-  for (auto _ : state) mgr->doLog(Vexa::LOG_LOW, "src/utils/Netlink", 88, "link %s up after %d tries", "eth0", 3);
+  for (auto _ : state) {
+    LogMgr::getInstance()->doLog(Vexa::LOG_LOW, "src/utils/Netlink", 88, "link %s up after %d tries", "eth0", 3);
+    benchmark::ClobberMemory();
+  }
   mgr->disableLog(Vexa::LOG_TYPE_IO);
-}
-BENCHMARK(BM_DoLogBelowThreshold);
-
-void BM_DoLogToStdout(benchmark::State& state) {
-  LogMgr* mgr = LogMgr::getInstance();
-  mgr->enableLog(Vexa::LOG_TYPE_IO);
   mgr->setLogLevel(Vexa::LOG_LOW);
+}
+
+void BM_FilteredLineSpdlog(benchmark::State& state) {
+  auto logger = spdlogStdout();
+  logger->set_level(spdlog::level::warn);
+  for (auto _ : state) {
+    logger->info("link {} up after {} tries", "eth0", 3);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_StdoutLineOurs(benchmark::State& state) {
+  LogMgr* mgr = manager();
+  mgr->enableLog(Vexa::LOG_TYPE_IO);
   {
     StdoutToNull toNull;
     for (auto _ : state) mgr->doLog(Vexa::LOG_HIGH, "src/utils/Netlink", 88, "link %s up after %d tries", "eth0", 3);
@@ -55,6 +135,88 @@ void BM_DoLogToStdout(benchmark::State& state) {
   mgr->disableLog(Vexa::LOG_TYPE_IO);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DoLogToStdout);
+
+void BM_StdoutLineSpdlog(benchmark::State& state) {
+  auto logger = spdlogStdout();
+  logger->set_level(spdlog::level::info);
+  {
+    StdoutToNull toNull;
+    for (auto _ : state) logger->warn("link {} up after {} tries", "eth0", 3);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same line as ours prints, time of the call included, with one printf:
+// the clock read, the time of day made with localtime_r and strftime.
+void BM_StdoutLinePrintf(benchmark::State& state) {
+  unsigned int tid = static_cast<unsigned int>(syscall(SYS_gettid));
+  {
+    StdoutToNull toNull;
+    for (auto _ : state) {
+      timeval tv;
+      gettimeofday(&tv, nullptr);
+      time_t seconds = tv.tv_sec;
+      tm local;
+      localtime_r(&seconds, &local);
+      char hms[10];
+      strftime(hms, sizeof(hms), "%T", &local);
+      printf("%c %8s.%03u %u link %s up after %d tries [%s:%u]\n", 'H', hms, static_cast<unsigned int>(tv.tv_usec / 1000),
+             tid, "eth0", 3, "Netlink", 88u);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+off_t sizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Waits until path stops growing (the writer has emptied its queue).
+void waitForWriter(const std::string& path) {
+  off_t last = -1;
+  while (sizeOf(path) != last) {
+    last = sizeOf(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void BM_FileBurstOurs(benchmark::State& state) {
+  LogMgr* mgr = manager();
+  mgr->enableLog(Vexa::LOG_TYPE_FILE);
+  const std::string file = std::string(Vexa::FileLogger::logFilePath) + "0";
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) mgr->doLog(Vexa::LOG_HIGH, "src/utils/Netlink", 88, "link %s up after %d tries", "eth0", i);
+    state.PauseTiming();
+    waitForWriter(file);
+    state.ResumeTiming();
+  }
+  mgr->disableLog(Vexa::LOG_TYPE_FILE);
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+
+void BM_FileBurstSpdlogAsync(benchmark::State& state) {
+  static auto logger = [] {
+    spdlog::init_thread_pool(8192, 1);
+    auto l = spdlog::basic_logger_mt<spdlog::async_factory>("bench_async", benchDir() + "/spdlog.log", true);
+    l->set_pattern("%L %H:%M:%S.%e %t %v [%s:%#]");
+    return l;
+  }();
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) logger->warn("link {} up after {} tries", "eth0", i);
+    state.PauseTiming();
+    while (spdlog::thread_pool()->queue_size() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
 
 }  // namespace
+
+BENCHMARK(BM_FilteredLineOurs)->Name("BM_FilteredLine/ours");
+BENCHMARK(BM_FilteredLineSpdlog)->Name("BM_FilteredLine/spdlog");
+BENCHMARK(BM_StdoutLineOurs)->Name("BM_StdoutLine/ours");
+BENCHMARK(BM_StdoutLineSpdlog)->Name("BM_StdoutLine/spdlog");
+BENCHMARK(BM_StdoutLinePrintf)->Name("BM_StdoutLine/printf");
+BENCHMARK(BM_FileBurstOurs)->Name("BM_FileBurst/ours")->Iterations(200);
+BENCHMARK(BM_FileBurstSpdlogAsync)->Name("BM_FileBurst/spdlog_async")->Iterations(200);

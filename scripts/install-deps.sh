@@ -4,7 +4,8 @@
 # distribution's kernel (qemu, linux-image-amd64, busybox-static, cpio).
 set -euo pipefail
 packages=(build-essential cmake clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libssl-dev openssl iproute2 procps pkg-config qemu-system-x86 linux-image-amd64 busybox-static cpio)
+          libssl-dev openssl iproute2 procps pkg-config qemu-system-x86 linux-image-amd64 busybox-static cpio
+          libspdlog-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

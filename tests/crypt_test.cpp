@@ -1,13 +1,17 @@
 // The cipher helper against real OpenSSL: key wrapping that an independent
 // RSA-OAEP decryption accepts, GCM and CBC results and lengths, and the
 // error lines for unusable key texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -314,4 +318,77 @@ TEST_F(CryptTest, CbcFailuresLogTheFailingStep) {
     EXPECT_EQ(last.rfind(c.prefix, 0), 0u) << c.name << ": " << last;
     EXPECT_EQ(last.substr(last.size() - 9), "\"! @Crypt") << c.name;
   }
+}
+
+namespace {
+// AES-256-GCM of in done directly with OpenSSL: ciphertext then tag.
+std::string directGcm(const unsigned char* key, const unsigned char* iv, const std::string& in) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(in.size() + 16, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(&out[0]);
+  int n = 0;
+  int fin = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+  EVP_EncryptUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  EVP_EncryptFinal_ex(ctx, o + n, &fin);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, o + in.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+}  // namespace
+
+// The cipher context is kept between calls: each call still uses the key
+// and IV in the fields at that moment, also after a new key was put there.
+TEST_F(CryptTest, GcmUsesTheCurrentKeyAndIvOnEveryCall) {
+  CustomCrypt crypt;
+  const std::string line = "H 07:05:09.042 1834 route added [RtNetlink:120]\n";
+  auto* plain = reinterpret_cast<const unsigned char*>(line.data());
+  for (int round = 0; round < 4; ++round) {
+    if (round == 2) {
+      ASSERT_EQ(crypt.generateAesKey(), 0);
+    }
+    if (round == 3) memset(crypt.mAesKey, 0x5a, Crypt::kAesKeyLen);
+    ASSERT_EQ(crypt.generateAesIV(), 0);
+    std::string cipher(line.size(), '\0');
+    ASSERT_EQ(crypt.encryptDataWithAesGcm(plain, static_cast<unsigned int>(line.size()),
+                                          reinterpret_cast<unsigned char*>(&cipher[0])),
+              static_cast<int>(line.size()));
+    std::string tag(reinterpret_cast<char*>(crypt.mAesTag), 16);
+    EXPECT_EQ(cipher + tag, directGcm(crypt.mAesKey, crypt.mAesIv, line)) << "round " << round;
+    std::string back(line.size(), '\0');
+    ASSERT_EQ(crypt.decryptDataWithAesGcm(reinterpret_cast<const unsigned char*>(cipher.data()),
+                                          static_cast<unsigned int>(cipher.size()),
+                                          reinterpret_cast<unsigned char*>(&back[0])),
+              static_cast<int>(line.size()));
+    EXPECT_EQ(back, line) << "round " << round;
+  }
+}
+
+// IV bytes are drawn in blocks: no IV comes twice, over several blocks and
+// in a forked child, which goes on with the same key as its parent.
+TEST_F(CryptTest, IvsNeverRepeatAcrossBlocksOrAFork) {
+  CustomCrypt crypt;
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(crypt.generateAesIV(), 0);
+    EXPECT_TRUE(seen.emplace(reinterpret_cast<char*>(crypt.mAesIv), Crypt::kGcmIvLen).second) << i;
+  }
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    crypt.generateAesIV();
+    ssize_t n = write(fds[1], crypt.mAesIv, Crypt::kGcmIvLen);
+    _exit(n == Crypt::kGcmIvLen ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  close(fds[1]);
+  char child[Crypt::kGcmIvLen] = {};
+  ASSERT_EQ(read(fds[0], child, sizeof(child)), static_cast<ssize_t>(sizeof(child)));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(crypt.generateAesIV(), 0);
+  EXPECT_NE(std::string(child, sizeof(child)), std::string(reinterpret_cast<char*>(crypt.mAesIv), Crypt::kGcmIvLen));
+  EXPECT_TRUE(seen.emplace(child, sizeof(child)).second);
 }

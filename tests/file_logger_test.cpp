@@ -5,11 +5,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#include <utime.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +40,110 @@ constexpr char kStamp[] = "07:05:09.042";
 off_t fileSize(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+void setMtime(const std::string& path, timespec mtime) {
+  const timespec times[2] = {mtime, mtime};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// "t=<thread> n=<index>" of a line, or false for any other line.
+bool threadAndIndex(const std::string& line, int* thread, int* index) {
+  size_t at = line.find(" t=");
+  return at != std::string::npos && sscanf(line.c_str() + at, " t=%d n=%d", thread, index) == 2;
+}
+
+// Checks that lines hold only "t=<thread> n=<index>" lines of threads
+// 0..threads-1 and indices 0..perThread-1 (besides " end " markers), each
+// at most once and in each thread's order. Returns how many there are.
+size_t checkThreadLines(const std::vector<std::string>& lines, int threads, int perThread) {
+  std::map<int, int> last;
+  size_t count = 0;
+  for (const std::string& line : lines) {
+    int t = -1;
+    int n = -1;
+    if (!threadAndIndex(line, &t, &n)) {
+      EXPECT_NE(line.find(" end "), std::string::npos) << "not a logged line: " << line;
+      continue;
+    }
+    EXPECT_TRUE(t >= 0 && t < threads && n >= 0 && n < perThread) << line;
+    auto it = last.find(t);
+    if (it != last.end()) {
+      EXPECT_GT(n, it->second) << "out of order or twice: " << line;
+    }
+    last[t] = n;
+    ++count;
+  }
+  return count;
+}
+
+// The reading end of a FIFO that stands in for log file 0: the logging
+// thread stalls in a write while nobody reads, and the test sees each
+// record as it comes.
+class FifoLog {
+ public:
+  FifoLog(const std::string& path, int pipeSize) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    mFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(mFd, 0);
+    if (pipeSize > 0) fcntl(mFd, F_SETPIPE_SZ, pipeSize);
+  }
+  ~FifoLog() { close(mFd); }
+  FifoLog(const FifoLog&) = delete;
+  FifoLog& operator=(const FifoLog&) = delete;
+
+  // Reads until nothing more came for the given time.
+  void read(std::chrono::milliseconds quiet) {
+    char buf[65536];
+    pollfd pfd{mFd, POLLIN, 0};
+    while (poll(&pfd, 1, static_cast<int>(quiet.count())) > 0) {
+      ssize_t n = ::read(mFd, buf, sizeof(buf));
+      if (n > 0) mBytes.append(buf, static_cast<size_t>(n));
+      if (n == 0) break;  // no writer any more
+    }
+  }
+  // Logs "end <k>" markers until one has come out of the FIFO: the lines
+  // logged before it have then come out too. The decoded log so far.
+  VexaTest::RawLog readToMarker(LogMgr* mgr) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    VexaTest::RawLog raw;
+    for (int k = 0; std::chrono::steady_clock::now() < deadline; ++k) {
+      mgr->doLog(LOG_LOW, "f", 1, "end %d", k);
+      read(std::chrono::milliseconds(100));
+      raw = VexaTest::decodeRawLog(mBytes, testKeyPair().privatePem);
+      if (!raw.records.empty() && raw.records.back().line.find(" end ") != std::string::npos) break;
+    }
+    return raw;
+  }
+
+ private:
+  int mFd;
+  std::string mBytes;
+};
+
+// Runs log_load with args and waits for it up to 60 s (killing it after
+// that). Its wait status, or -1 when it had to be killed.
+int runLogLoad(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string bin = VEXA_LOG_LOAD_BIN;
+  argv.push_back(&bin[0]);
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  pollfd pfd{pidfd, POLLIN, 0};
+  bool ended = pidfd < 0 || poll(&pfd, 1, 60000) > 0;
+  if (pidfd >= 0) close(pidfd);
+  if (!ended) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return ended ? status : -1;
 }
 
 class FileLoggerTest : public VexaTest::LogFileTest {
@@ -156,25 +268,27 @@ TEST_F(FileLoggerTest, LongLinesAreCutAt999Bytes) {
 }
 
 TEST_F(FileLoggerTest, StartIndexFollowsTheNewestExistingFile) {
+  constexpr timespec kMissing{-1, 0};
   struct Case {
     const char* name;
-    std::vector<long> mtimes;  // per index; -1: file missing
+    std::vector<timespec> mtimes;  // per index
     int start;
   } cases[] = {
-      {"fresh directory", {-1, -1, -1}, 0},
-      {"first missing index", {100, 300, -1}, 2},
-      {"after the newest", {100, 300, 200}, 2},
-      {"newest is last: wrap", {100, 200, 300}, 0},
-      {"tie: lower index is newest", {300, 300, 100}, 1},
-      {"no positive time", {0, 0, 0}, 0},
+      {"fresh directory", {kMissing, kMissing, kMissing}, 0},
+      {"first missing index", {{100, 0}, {300, 0}, kMissing}, 2},
+      {"after the newest", {{100, 0}, {300, 0}, {200, 0}}, 2},
+      {"newest is last: wrap", {{100, 0}, {200, 0}, {300, 0}}, 0},
+      {"same second, newest by nanoseconds", {{300, 100}, {300, 300}, {300, 200}}, 2},
+      {"equal times: the later in rotation order is newest", {{300, 0}, {300, 0}, {100, 0}}, 2},
+      {"equal times across the wrap", {{300, 0}, {100, 0}, {300, 0}}, 1},
+      {"no positive time", {{0, 0}, {0, 0}, {0, 0}}, 0},
   };
   for (const auto& c : cases) {
     for (int i = 0; i < 3; ++i) {
       unlink(file(i).c_str());
-      if (c.mtimes[i] < 0) continue;
+      if (c.mtimes[i].tv_sec < 0) continue;
       VexaTest::writeAll(file(i), "old");
-      utimbuf times{c.mtimes[i], c.mtimes[i]};
-      ASSERT_EQ(utime(file(i).c_str(), &times), 0);
+      setMtime(file(i), c.mtimes[i]);
     }
     {
       FileLogger sink;
@@ -182,10 +296,34 @@ TEST_F(FileLoggerTest, StartIndexFollowsTheNewestExistingFile) {
       ASSERT_TRUE(sink.isEnabled()) << c.name;
     }
     for (int i = 0; i < 3; ++i) {
-      off_t expect = i == c.start ? 512 : (c.mtimes[i] < 0 ? -1 : 3);
+      off_t expect = i == c.start ? 512 : (c.mtimes[i].tv_sec < 0 ? -1 : 3);
       EXPECT_EQ(fileSize(file(i)), expect) << c.name << ", index " << i;
     }
   }
+}
+
+// The rotation wrapped within one tick of the file system's clock, so all
+// files carry the same time; the file being written when the process
+// ended (the one below the size limit) must survive the restart.
+TEST_F(FileLoggerTest, RestartAfterAWrapWithinOneClockTickKeepsTheNewestFile) {
+  LogMgr::numLogFiles = 4;
+  LogMgr::logFileSize = 550;  // every record ends a file
+  {
+    FileLogger sink;
+    sink.enable();
+    for (int i = 1; i <= 6; ++i) log(sink, "record " + std::to_string(i));
+  }
+  // Records 5 and 6 are in files 0 and 1; file 2 was just opened.
+  ASSERT_EQ(lines(1), std::vector<std::string>{expected("record 6")});
+  ASSERT_EQ(fileSize(file(2)), 512);
+  for (int i = 0; i < 4; ++i) setMtime(file(i), {1000, 0});
+
+  FileLogger restarted;
+  restarted.enable();
+  EXPECT_EQ(lines(0), std::vector<std::string>{expected("record 5")});
+  EXPECT_EQ(lines(1), std::vector<std::string>{expected("record 6")});
+  EXPECT_EQ(fileSize(file(2)), 512);
+  EXPECT_EQ(fileSize(file(3)), 512);  // the oldest, record 4, gave way
 }
 
 TEST_F(FileLoggerTest, DisableThenEnableContinuesInTheSameFile) {
@@ -225,16 +363,14 @@ TEST_F(FileLoggerTest, StaysDisabledWithoutAUsableKeyOrFile) {
 }
 
 TEST_F(FileLoggerTest, LogMgrWritesEveryLineThroughTheLoggingThread) {
+  LogMgr::numLogFiles = 1;
+  FifoLog fifo(file(0), 0);
   LogMgr::setProcessName("/vendor/bin/vexad");
   LogMgr* mgr = LogMgr::getInstance();
   mgr->enableLog(LOG_TYPE_FILE);
   for (int i = 0; i < 100; ++i) mgr->doLog(LOG_HIGH, "src/utils/Worker.cpp", 40, "line %d", i);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::vector<std::string> got;
-  while ((got = lines(0)).size() < 100 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(got.size(), 100u);
+  std::vector<std::string> got = rawLines(fifo.readToMarker(mgr));
+  ASSERT_GE(got.size(), 101u);
   for (int i = 0; i < 100; ++i) {
     const std::string& line = got[i];
     EXPECT_EQ(line.substr(0, 2), "H ");
@@ -286,14 +422,10 @@ TEST_F(FileLoggerTest, FileTypeIsEnabledOnlyInTheDaemonWithFilesAllowed) {
 // file, and nothing is reported about them.
 TEST_F(FileLoggerTest, FullLoggingQueueDropsLinesForTheFileOnly) {
   LogMgr::numLogFiles = 1;
-  ASSERT_EQ(mkfifo(file(0).c_str(), 0600), 0);
-  int reader = open(file(0).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  fcntl(reader, F_SETPIPE_SZ, 4096);
-
+  FifoLog fifo(file(0), 4096);
   constexpr int kLines = 7000;
   std::vector<std::string> printed;
-  std::string drained;
+  VexaTest::RawLog raw;
   {
     VexaTest::FdCapture out(STDOUT_FILENO);
     LogMgr::setProcessName("vexad");
@@ -301,26 +433,136 @@ TEST_F(FileLoggerTest, FullLoggingQueueDropsLinesForTheFileOnly) {
     mgr->enableLog(LOG_TYPE_IO);
     mgr->enableLog(LOG_TYPE_FILE);
     for (int i = 0; i < kLines; ++i) mgr->doLog(LOG_LOW, "f", 1, "line %d", i);
+    raw = fifo.readToMarker(mgr);
     printed = VexaTest::loggedMessages(out);
-    // Drain until the logging thread has had nothing more to write for a
-    // while (generous: sanitizer builds on a loaded machine are slow).
-    char buf[65536];
-    pollfd pfd{reader, POLLIN, 0};
-    while (poll(&pfd, 1, 5000) > 0) {
-      ssize_t n = read(reader, buf, sizeof(buf));
-      if (n > 0) drained.append(buf, static_cast<size_t>(n));
-    }
   }
-  close(reader);
 
-  ASSERT_EQ(printed.size(), static_cast<size_t>(kLines));
-  EXPECT_EQ(printed.back(), "L line " + std::to_string(kLines - 1) + " @f");
-  VexaTest::RawLog raw = decodeRawLog(drained, testKeyPair().privatePem);
+  ASSERT_GE(printed.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(printed[i], "L line " + std::to_string(i) + " @f");
+  EXPECT_TRUE(raw.complete);
+  // The file holds logged lines only, in order, each at most once: all
+  // that the full queue held and what the stalled writer had taken, but
+  // not all (the pipe and the writer's buffer hold far fewer than 2000).
+  std::vector<std::string> written = rawLines(raw);
+  int previous = -1;
+  size_t count = 0;
+  for (const std::string& line : written) {
+    int index = -1;
+    if (sscanf(line.c_str() + line.find(' ', 15), " line %d [f:1]", &index) != 1) {
+      EXPECT_NE(line.find(" end "), std::string::npos) << line;
+      continue;
+    }
+    EXPECT_GT(index, previous) << line;
+    EXPECT_LT(index, kLines) << line;
+    previous = index;
+    ++count;
+  }
+  EXPECT_GE(count, static_cast<size_t>(LogMgr::queueLimit));
+  EXPECT_LT(count, static_cast<size_t>(kLines));
+}
+
+// Many threads log at once while the file is read as it is written: the
+// file gets only their lines, each at most once and in each thread's
+// order, and at least what the queue holds.
+TEST_F(FileLoggerTest, ManyProducersGetOnlyTheirLinesInTheirOrderIntoTheFile) {
+  LogMgr::numLogFiles = 1;
+  LogMgr::logFileSize = 1u << 30;
+  FifoLog fifo(file(0), 0);
+  constexpr int kThreads = 64;
+  constexpr int kLines = 300;
+  LogMgr::setProcessName("vexad");
+  LogMgr* mgr = LogMgr::getInstance();
+  mgr->enableLog(LOG_TYPE_FILE);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([mgr, t] {
+      for (int i = 0; i < kLines; ++i) mgr->doLog(LOG_HIGH, "src/Worker", 7, "t=%d n=%d", t, i);
+    });
+  }
+  // Read while they log, so that the writer does not stall for long.
+  for (int round = 0; round < 50; ++round) fifo.read(std::chrono::milliseconds(10));
+  for (auto& th : threads) th.join();
+  VexaTest::RawLog raw = fifo.readToMarker(mgr);
+  EXPECT_TRUE(raw.complete);
+  size_t count = checkThreadLines(rawLines(raw), kThreads, kLines);
+  EXPECT_GE(count, static_cast<size_t>(LogMgr::queueLimit));
+}
+
+// A process that returns from main (or calls exit) right after logging,
+// with lines still queued for the file, ends normally and its lines are
+// all in the file.
+TEST_F(FileLoggerTest, LinesQueuedAtExitReachTheFile) {
+  const std::string key = mDir.file("file_key.pem");
+  VexaTest::writeAll(key, testKeyPair().publicPem);
+  for (const char* end : {"return", "exit"}) {
+    const std::string base = mDir.file(std::string("exit_") + end + ".log");
+    int status = runLogLoad({"-k", key, "-b", base, "-t", "4", "-n", "500", "-e", end});
+    ASSERT_TRUE(WIFEXITED(status)) << end << ": wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << end;
+    VexaTest::RawLog raw = decodeRawLog(readAll(base + "0"), testKeyPair().privatePem);
+    EXPECT_TRUE(raw.complete) << end;
+    EXPECT_EQ(checkThreadLines(rawLines(raw), 4, 500), 2000u) << end;
+  }
+}
+
+// The file stands still (a FIFO nobody reads): exit gives up on the queued
+// lines after its limit instead of waiting for ever, and ends normally.
+TEST_F(FileLoggerTest, ExitWithTheFileStalledEndsAfterItsLimit) {
+  const std::string key = mDir.file("file_key.pem");
+  VexaTest::writeAll(key, testKeyPair().publicPem);
+  const std::string base = mDir.file("stalled.log");
+  ASSERT_EQ(mkfifo((base + "0").c_str(), 0600), 0);
+  int status = runLogLoad({"-k", key, "-b", base, "-f", "1", "-t", "2", "-n", "2000", "-p", "200"});
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A small file system that fills up, in a mount namespace of the test's
+// own: a record is either whole in the file or not there, the lines that
+// could not be written are counted, and once there is room again the file
+// goes on, readable to its end.
+TEST_F(FileLoggerTest, FullDiskLeavesOnlyWholeRecords) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const std::string disk = mDir.file("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string filler = disk + "/filler";
+  VexaTest::writeAll(filler, std::string(16384, 'f'));
+  const std::string base = disk + "/vexad.log";
+  FileLogger::logFilePath = base.c_str();
+
+  FileLogger sink;
+  sink.enable();
+  ASSERT_TRUE(sink.isEnabled());
+  std::vector<std::string> logged;
+  auto logOne = [&](const std::string& msg) {
+    log(sink, msg);
+    logged.push_back(expected(msg));
+  };
+  for (int i = 0; sink.droppedLines() == 0 && i < 10000; ++i) logOne("line " + std::to_string(i) + std::string(50, 'p'));
+  ASSERT_GT(sink.droppedLines(), 0u);
+  for (int i = 0; i < 20; ++i) logOne("while full " + std::to_string(i));
+
+  VexaTest::RawLog raw = decodeRawLog(readAll(base + "0"), testKeyPair().privatePem);
   EXPECT_TRUE(raw.complete);
   std::vector<std::string> written = rawLines(raw);
-  EXPECT_GE(written.size(), 5000u);
-  EXPECT_LT(written.size(), static_cast<size_t>(kLines));
-  for (size_t i = 0; i < written.size(); ++i) {
-    ASSERT_NE(written[i].find(" line " + std::to_string(i) + " [f:1]\n"), std::string::npos) << written[i];
+  EXPECT_EQ(written.size() + sink.droppedLines(), logged.size());
+  size_t next = 0;  // written is logged with some lines left out
+  for (const std::string& line : written) {
+    while (next < logged.size() && logged[next] != line) ++next;
+    ASSERT_LT(next++, logged.size()) << "not logged, or out of order: " << line;
   }
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  log(sink, "room again");
+  raw = decodeRawLog(readAll(base + "0"), testKeyPair().privatePem);
+  EXPECT_TRUE(raw.complete);
+  ASSERT_FALSE(raw.records.empty());
+  EXPECT_EQ(raw.records.back().line, expected("room again"));
 }

@@ -1,6 +1,7 @@
-// Once a thread has logged its first line, a line to the direct sinks (or one
-// below the threshold) allocates nothing. This program counts every heap
-// allocation made while a flag is raised: through the C allocator in plain
+// Once a thread has logged its first line, a line to any sink (or one below
+// the threshold) allocates nothing on that thread. This program counts every
+// heap allocation the test thread makes while its flag is raised (the
+// logging thread may allocate as it likes): through the C allocator in plain
 // builds, through operator new under the sanitizers, which own the C
 // allocator there.
 #include <stdlib.h>
@@ -15,15 +16,19 @@
 #include <gtest/gtest.h>
 
 #include "Capture.h"
+#include "TempDir.h"
+#include "TestKeys.h"
+#include "vexa/Crypt.h"
+#include "vexa/FileLogger.h"
 #include "vexa/LogMgr.h"
 
 namespace {
 
-std::atomic<bool> gCounting{false};
+thread_local bool tCounting = false;
 std::atomic<long> gAllocations{0};
 
 void noteAllocation() {
-  if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -68,7 +73,7 @@ struct AllocCase {
   const char* name;
   Vexa::log_type sink;
   Vexa::log_level threshold;
-  bool written;  // the line passes the threshold
+  bool written;  // the line shows on standard output or the channel
 };
 
 void PrintTo(const AllocCase& c, std::ostream* os) { *os << c.name; }
@@ -88,17 +93,29 @@ class LogAllocTest : public ::testing::TestWithParam<AllocCase> {
 
 TEST_P(LogAllocTest, LineAfterTheFirstAllocatesNothing) {
   const AllocCase& c = GetParam();
+  VexaTest::TempDir dir;
+  const std::string base = dir.file("vexad.log");
+  if (c.sink == Vexa::LOG_TYPE_FILE) {
+    VexaTest::setKeySetting(Vexa::filePubKey, VexaTest::testKeyPair().publicPem);
+    Vexa::FileLogger::logFilePath = base.c_str();
+    LogMgr::setProcessName("vexad");
+    LogMgr::setNumLogFiles(2);
+    LogMgr::setLogFileSize(1);
+  }
   LogMgr* mgr = LogMgr::getInstance();
   mgr->enableLog(c.sink);
   mgr->setLogLevel(c.threshold);
   // The message is longer than any string keeps inline, so a copy would show.
   mgr->doLog(Vexa::LOG_HIGH, "src/utils/Netlink", 1, "first line of this thread, %d", 1);
 
-  gCounting = true;
+  tCounting = true;
   mgr->doLog(Vexa::LOG_HIGH, "src/utils/Netlink", 88, "link %s came up after %d tries", "eth0", 3);
-  gCounting = false;
+  tCounting = false;
 
   EXPECT_EQ(gAllocations.load(), 0);
+  if (c.sink == Vexa::LOG_TYPE_FILE) {
+    EXPECT_EQ(access((base + "0").c_str(), F_OK), 0) << "the file sink did not start";
+  }
   std::string out = captured();
   EXPECT_EQ(out.find("link eth0 came up after 3 tries [Netlink:88]") != std::string::npos, c.written) << out;
 }
@@ -106,6 +123,7 @@ TEST_P(LogAllocTest, LineAfterTheFirstAllocatesNothing) {
 INSTANTIATE_TEST_SUITE_P(Sinks, LogAllocTest,
                          ::testing::Values(AllocCase{"Stdout", Vexa::LOG_TYPE_IO, Vexa::LOG_LOW, true},
                                            AllocCase{"DiagChannel", Vexa::LOG_TYPE_DIAG, Vexa::LOG_LOW, true},
+                                           AllocCase{"File", Vexa::LOG_TYPE_FILE, Vexa::LOG_LOW, false},
                                            AllocCase{"BelowThreshold", Vexa::LOG_TYPE_IO, Vexa::LOG_ERROR, false}),
                          [](const ::testing::TestParamInfo<AllocCase>& info) { return info.param.name; });
 

@@ -211,5 +211,17 @@ TEST(LogMgrSettingsTest, TimestampOfAGivenTimeAndBoundedBySize) {
   EXPECT_STREQ(small, "07:0");
   LogMgr::getTimestamp(buf, sizeof(buf), nullptr);
   EXPECT_TRUE(std::regex_match(buf, std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)"))) << buf;
+  // Within one second only the milliseconds change; the next second and
+  // an earlier one read the clock text again.
+  const struct {
+    timeval tv;
+    const char* text;
+  } seconds[] = {{{100, 999999}, "00:01:40.999"}, {{100, 0}, "00:01:40.000"}, {{101, 5000}, "00:01:41.005"},
+                 {{86399, 999000}, "23:59:59.999"}, {{100, 1000}, "00:01:40.001"}};
+  for (const auto& c : seconds) {
+    timeval tv = c.tv;
+    LogMgr::getTimestamp(buf, sizeof(buf), &tv);
+    EXPECT_STREQ(buf, c.text);
+  }
   EXPECT_EQ(std::string(LogMgr::l2c, 5), "VLMHE");
 }

@@ -14,6 +14,7 @@
 #include "vexa/Export.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace Vexa {
 
@@ -61,7 +62,9 @@ class VEXA_EXPORT Crypt {
   int generateEncryptedAesKey();
   // The 512 bytes of the wrapped key.
   const unsigned char* getEncryptedAESKey() const;
-  // Fills the first mIvLen bytes of mAesIv at random: 0 or -1.
+  // Fills the first mIvLen bytes of mAesIv at random: 0 or -1. The bytes
+  // come from the system's random generator, drawn in blocks and handed
+  // out once each (the pool is dropped in a forked child).
   int generateAesIV();
 
   // Reads an RSA key from PEM text: SubjectPublicKeyInfo when isPublic is
@@ -90,6 +93,7 @@ class VEXA_EXPORT Crypt {
   int decryptDataWithAesCbc(const unsigned char* in, unsigned int len, unsigned char* out);
   // AES-256-GCM, IV = first 12 bytes of mAesIv, no additional data; the
   // tag goes to mAesTag. Returns the bytes written to out (len), or -1.
+  // The cipher context is kept and keyed again only when mAesKey changed.
   int encryptDataWithAesGcm(const unsigned char* in, unsigned int len, unsigned char* out);
   // The inverse, checking the tag in mAesTag: len, or -1 when the tag does
   // not match (out is then garbage) or a step fails.
@@ -110,6 +114,15 @@ class VEXA_EXPORT Crypt {
   const char* mPrivKey;  // not owned, or null
 
  private:
+  static constexpr int kIvPoolLen = 4092;  // 341 IVs of 12 bytes per draw
+
+  // One kept GCM context per direction and the key it was keyed with.
+  struct GcmCtx {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    unsigned char key[kAesKeyLen] = {};
+  };
+  // The context of one direction, keyed with mAesKey; null on failure.
+  EVP_CIPHER_CTX* gcmContext(bool encrypt);
   // RSA-OAEP through an EVP_PKEY_CTX of key; encrypt or decrypt.
   static int rsaOaep(EVP_PKEY* key, bool encrypt, const unsigned char* in, int len, unsigned char* out);
   // Fills n bytes at random: true on success.
@@ -118,6 +131,11 @@ class VEXA_EXPORT Crypt {
   int aesGcm(bool encrypt, const unsigned char* in, unsigned int len, unsigned char* out);
   // One CBC pass, logging the failing step under the public operation's name.
   int aesCbc(bool encrypt, const unsigned char* in, unsigned int len, unsigned char* out);
+
+  GcmCtx mGcm[2];                       // [0] decrypt, [1] encrypt
+  unsigned char mIvPool[kIvPoolLen];    // random bytes not yet handed out
+  int mIvPoolLeft;                      // unused bytes at the end of mIvPool
+  unsigned int mIvPoolGeneration;       // fork generation the pool was drawn in
 };
 
 }  // namespace Vexa

@@ -5,11 +5,15 @@
 // 12-byte GCM IV, the 16-byte GCM tag and N bytes of AES-256-GCM ciphertext
 // of the line "%c %12s %u %s [%s:%u]\n". LogReader.h reads them back.
 //
-// Thread safety: LogMgr calls doLog only from its logging thread; enable and
-// disable come from the configuring thread. A lock of the sink's own keeps
-// enable and doLog apart, so that no record reaches a file before its key.
+// Thread safety: LogMgr calls doLog, addLine and flush only from its logging
+// thread; enable and disable come from the configuring thread, close from
+// the exit handler. A lock of the sink's own keeps enable and the write path
+// apart, so that no record reaches a file before its key.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -30,9 +34,10 @@ class VEXA_EXPORT FileLogger : public Logger {
 
   static constexpr unsigned int kRecordHeaderLen = 32;  // length, IV, tag
   static constexpr unsigned int kMaxLineLen = 999;      // longer lines are cut
+  static constexpr unsigned int kBatchLen = 64 * 1024;  // records gathered for one write
 
   FileLogger();
-  // Closes the file.
+  // Writes what addLine gathered and closes the file.
   ~FileLogger() override;
 
   // With no file open: makes a new key (Crypt in RSA_KEY_FILE mode), picks
@@ -42,30 +47,67 @@ class VEXA_EXPORT FileLogger : public Logger {
   void enable() override;
   // Stops accepting lines; the file stays open for the next enable.
   void disable() override;
-  // Encrypts one line as a record, writes and flushes it, and rotates once
-  // the file reaches logFileSize. Lines are lost silently on failure.
+  // Encrypts one line as a record and writes it at once (behind any lines
+  // addLine gathered), rotating once the file reaches logFileSize.
   void doLog(log_level level, const char* message, const char* file, unsigned int line, int tid,
              const char* timestamp) override;
+  // For the logging thread when several lines wait: encrypts one line into
+  // the records gathered for the next flush. They are written earlier when
+  // the gathering buffer is full or the line ends the file.
+  void addLine(log_level level, const char* message, const char* file, unsigned int line, int tid,
+               const char* timestamp);
+  // Writes the gathered records with one system call. A record is either
+  // whole in the file or not there: after a failed or short write the file
+  // is cut back to the end of the last whole record, and the lines not
+  // written count as dropped.
+  void flush();
+  // For process exit: releases the key, so that no line is encrypted any
+  // more, and closes the file unless a write is in progress (a stalled
+  // disk). Never waits for a write. Lines after it are dropped.
+  void close();
+  // Lines the sink was given but could not write (failed writes, failed
+  // encryption, close).
+  uint64_t droppedLines() const { return mDropped.load(std::memory_order_relaxed); }
 
   // The steps of enable and doLog; not locked, so not for use while another
   // thread may log through the sink.
-  // Picks the first missing index, else the one after the newest file.
+  // Picks the first missing index, else the one after the newest file by
+  // full modification time; among files of equal time the newest is the
+  // last of them in rotation order.
   void setStartingFileSeq();
   // Closes the current file and opens (truncating) the next in the
   // rotation, mode 0640, writing the wrapped key at its head.
   void openNextLogFile();
-  // Writes the 512-byte wrapped key to the current file and flushes.
+  // Writes the 512-byte wrapped key to the current file.
   void writeRsaEncryptedAesKey();
 
  private:
-  std::mutex mLock;  // serialises enable and doLog: guards every field below
-  FILE* mFp;
+  // Formats and encrypts one line onto the gathered records; mLock held.
+  void appendRecord(log_level level, const char* message, const char* file, unsigned int line, int tid,
+                    const char* timestamp);
+  // Writes the gathered records (flush without the lock); mLock held.
+  void writeGathered();
+  // Cuts the current file back to length after a failed write; mLock held.
+  // Closes the file when even that fails.
+  void cutBackTo(off_t length);
+
+  std::mutex mLock;  // serialises enable and the write path: guards the fields below but mCrypt
+  FILE* mFp;         // writes go to its descriptor, one per flush
   std::string mBasePath;
-  uint32_t mBytesWritten;  // current file, header included
+  uint32_t mBytesWritten;  // whole bytes in the current file, header included
   uint8_t mFileSeq;        // index of the next file to open
-  std::unique_ptr<Crypt> mCrypt;
+  bool mHasKey;            // mWrappedKey holds this life's wrapped key
+  unsigned char mWrappedKey[Crypt::kWrappedKeyLen];
   char mLineBuf[kMaxLineLen + 1];
-  unsigned char mRecord[kRecordHeaderLen + 1008];
+  std::unique_ptr<unsigned char[]> mBatch;  // gathered records, kBatchLen bytes
+  uint32_t mBatchLen;                       // bytes gathered
+  uint32_t mBatchRecords;                   // records gathered
+
+  std::mutex mCryptLock;  // guards mCrypt and mClosed; held only while encrypting, never over a write
+  std::unique_ptr<Crypt> mCrypt;
+  bool mClosed;
+
+  std::atomic<uint64_t> mDropped;
 };
 
 }  // namespace Vexa

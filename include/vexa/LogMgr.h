@@ -1,16 +1,27 @@
 // The process-wide log manager. doLog filters by level, formats once into a
-// per-thread buffer, writes at once to every enabled direct sink and hands a
-// copy (a LogEvent) to the logging thread for sinks that run there (the
-// encrypted file sink).
+// per-thread buffer, writes at once to every enabled direct sink and copies
+// the line into the logging thread's bounded queue for sinks that run there
+// (the encrypted file sink). A LogEvent carries one line to doLogEv, the
+// logging thread's way of writing a single line.
 //
 // Thread safety: doLog may be called from any number of threads at once and
-// takes no lock. The static settings are meant to be set at start-up, before
+// takes no lock; a line below the threshold is dropped inline, before any
+// call. The static settings are meant to be set at start-up, before
 // enableLog.
+//
+// Exit: the manager lives to the end of the process. An exit handler,
+// registered after OpenSSL's own (so it runs first), writes the lines still queued for the
+// file (waiting at most kExitFlushLimit for them) and closes the file, so
+// a daemon's last lines reach it; lines logged after that reach the direct
+// sinks only.
 #pragma once
 
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdarg>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -22,7 +33,10 @@
 
 namespace Vexa {
 
-// One log line on its way to the logging thread (event id 6).
+class FileLogger;
+class LineQueue;
+
+// One log line for doLogEv to write on the logging thread (event id 6).
 class VEXA_EXPORT LogEvent : public Event {
  public:
   static constexpr unsigned int kId = 6;
@@ -43,18 +57,42 @@ class VEXA_EXPORT LogMgr {
  public:
   static thread_local char logBuf[512];  // the calling thread's message buffer
   static const char l2c[5];              // "VLMHE", indexed by log_level
-  static uint32_t queueLimit;            // logging context's queue limit (5000)
+  static uint32_t queueLimit;            // most lines waiting for the logging thread (5000)
   static uint8_t numLogFiles;            // rotated log files, 0..32
   static uint32_t logFileSize;           // bytes per log file
   static std::string processName;
 
-  // The single instance, created on first use and destroyed at exit.
-  static LogMgr* getInstance();
+  // Longest time the exit handler waits for the queued lines to be written.
+  static constexpr std::chrono::milliseconds kExitFlushLimit{2000};
+
+  // The single instance, created on first use.
+  static LogMgr* getInstance() {
+    LogMgr* mgr = sInstance.load(std::memory_order_acquire);
+    return mgr != nullptr ? mgr : createInstance();
+  }
 
   // Logs one printf-style line at level from file:line. Lines below the
   // threshold or outside 0..4 are dropped; messages are cut at 511 bytes.
-  void doLog(log_level level, const char* file, unsigned int line, const char* format, ...)
+#if defined(__GNUC__) && !defined(__clang__)
+  __attribute__((always_inline, format(printf, 5, 6))) void doLog(log_level level, const char* file,
+                                                                  unsigned int line, const char* format, ...) {
+    if (isLoggable(level)) logLine(level, file, line, format, __builtin_va_arg_pack());
+  }
+#else
+  __attribute__((format(printf, 5, 6))) void doLog(log_level level, const char* file, unsigned int line,
+                                                   const char* format, ...) {
+    if (!isLoggable(level)) return;
+    va_list ap;
+    va_start(ap, format);
+    vlogLine(level, file, line, format, ap);
+    va_end(ap);
+  }
+#endif
+  // doLog past its inline level check.
+  void logLine(log_level level, const char* file, unsigned int line, const char* format, ...)
       __attribute__((format(printf, 5, 6)));
+  void vlogLine(log_level level, const char* file, unsigned int line, const char* format, va_list ap);
+
   // Switches a sink on; LOG_TYPE_FILE only in a "vexad" process with both
   // file settings made. Starts the logging thread for the file sink.
   void enableLog(log_type type);
@@ -64,15 +102,15 @@ class VEXA_EXPORT LogMgr {
   // True when a line at level would reach a sink (within 0..4, at or above
   // the threshold, some sink enabled): lets callers skip formatting work.
   bool isLoggable(log_level level) const {
-    return level >= mLogLevel.load(std::memory_order_relaxed) && level <= LOG_ERROR &&
-           mAnySinkEnabled.load(std::memory_order_relaxed);
+    return level >= mGate.load(std::memory_order_relaxed) && level <= LOG_ERROR;
   }
-  // Logging-thread callback: writes one LogEvent to the logging-thread sinks.
+  // Writes one LogEvent to the logging-thread sinks (the logging thread's
+  // way of writing a single line).
   void doLogEv(Event* ev);
-  // Waits until the logging thread has handled every line queued before the
-  // call, so that a program can end without losing lines for the file: true
-  // then, or at once when there is no logging thread; false, without
-  // waiting, when the queue is full. Not for use on the logging thread.
+  // Waits until the logging thread has written every line queued before the
+  // call: true then, or at once when there is no logging thread; false when
+  // that takes longer than kExitFlushLimit (a stalled disk) or logging was
+  // shut down first. Not for use on the logging thread.
   bool flush();
 
   // Writes "HH:MM:SS.mmm" of tv (now when null) into buf, bounded by size.
@@ -87,15 +125,35 @@ class VEXA_EXPORT LogMgr {
   LogMgr& operator=(const LogMgr&) = delete;
 
  private:
+  struct SinkEntry {
+    Logger* sink;
+    bool onLoggingThread;
+  };
+
   LogMgr();
-  ~LogMgr();
-  void updateAnySinkEnabled();  // caller holds mConfigMutex
+  ~LogMgr() = delete;  // lives to the end of the process
+  static LogMgr* createInstance();
+  static void exitHandler();
+  // Writes what is queued for the file, stops the logging thread (bounded
+  // by kExitFlushLimit) and closes the file.
+  void shutdown();
+  // Makes the line queue and the logging context; mConfigMutex held.
+  void startLoggingThread();
+  // The logging thread's one long callback: writes queued lines until shutdown.
+  void writeQueuedLines(LineQueue& queue);
+  void updateGate();  // caller holds mConfigMutex
+
+  static std::atomic<LogMgr*> sInstance;
 
   std::unordered_map<int, Logger*> mLoggers;  // fixed after construction; owned
   std::atomic<int> mLogLevel;
-  std::atomic<bool> mAnySinkEnabled;  // some sink is enabled; kept by enableLog/disableLog
+  std::atomic<int> mGate;         // lowest level written: the threshold, or 5 when no sink is enabled
   std::atomic<Context*> mLogCtx;  // owned; published once fully constructed
-  std::mutex mConfigMutex;        // serialises enableLog/disableLog
+  std::atomic<LineQueue*> mQueue;  // lines for the logging thread; published before mLogCtx
+  SinkEntry mSinks[3];            // mLoggers' sinks in a fixed order, for the logging path
+  FileLogger* mFileSink;          // the file sink of mLoggers, which gathers lines for one write
+  pid_t mLoggingPid;              // the process that started the logging thread
+  std::mutex mConfigMutex;        // serialises enableLog, disableLog, setLogLevel and shutdown
 };
 
 }  // namespace Vexa

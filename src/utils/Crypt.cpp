@@ -10,6 +10,9 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -36,6 +39,16 @@ class SslError {
   char mText[256];
 };
 
+// Counts forks: a child must not hand out IV bytes its parent drew too,
+// since both go on encrypting under the same key.
+std::atomic<unsigned int> gForkGeneration{0};
+
+void watchForks() {
+  static const bool registered =
+      pthread_atfork(nullptr, nullptr, [] { gForkGeneration.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  (void)registered;
+}
+
 // Log lines of the CBC steps, by direction (0 decrypt, 1 encrypt) and step.
 constexpr const char* kCbcStepError[2][4] = {
     {"%s(): EVP_CIPHER_CTX_new() error string = \"%s\"!", "%s(): EVP_DecryptInit() error string = \"%s\"!",
@@ -59,7 +72,11 @@ Crypt::Crypt(RsaKeyOpt opt, const char* pubKey, const char* privKey)
       mRsaPub(nullptr),
       mRsaPriv(nullptr),
       mPubKey(nullptr),
-      mPrivKey(nullptr) {
+      mPrivKey(nullptr),
+      mIvPool{},
+      mIvPoolLeft(0),
+      mIvPoolGeneration(0) {
+  watchForks();
   switch (opt) {
     case RSA_KEY_IPC:
       mPubKey = ipcPubKey;
@@ -90,7 +107,12 @@ Crypt::Crypt(RsaKeyOpt opt, const char* pubKey, const char* privKey)
 Crypt::~Crypt() {
   EVP_PKEY_free(mRsaPub);
   EVP_PKEY_free(mRsaPriv);
+  for (GcmCtx& gcm : mGcm) {
+    EVP_CIPHER_CTX_free(gcm.ctx);
+    OPENSSL_cleanse(gcm.key, sizeof(gcm.key));
+  }
   OPENSSL_cleanse(mAesKey, sizeof(mAesKey));
+  OPENSSL_cleanse(mIvPool, sizeof(mIvPool));
 }
 
 bool Crypt::randomBytes(unsigned char* buf, int n) {
@@ -118,7 +140,18 @@ int Crypt::generateEncryptedAesKey() {
 const unsigned char* Crypt::getEncryptedAESKey() const { return mEncAesKey; }
 
 int Crypt::generateAesIV() {
-  if (!randomBytes(mAesIv, mIvLen)) return -1;
+  unsigned int generation = gForkGeneration.load(std::memory_order_relaxed);
+  if (mIvPoolLeft < mIvLen || generation != mIvPoolGeneration) {
+    mIvPoolLeft = 0;
+    if (!randomBytes(mIvPool, kIvPoolLen)) return -1;
+    mIvPoolLeft = kIvPoolLen;
+    mIvPoolGeneration = generation;
+  }
+  // Each byte is handed out once and wiped from the pool.
+  unsigned char* next = mIvPool + (kIvPoolLen - mIvPoolLeft);
+  memcpy(mAesIv, next, static_cast<size_t>(mIvLen));
+  OPENSSL_cleanse(next, static_cast<size_t>(mIvLen));
+  mIvPoolLeft -= mIvLen;
   mAesIv[mIvLen] = 0;
   return 0;
 }
@@ -210,20 +243,40 @@ int Crypt::unwrapAesKey() {
   return rc;
 }
 
+EVP_CIPHER_CTX* Crypt::gcmContext(bool encrypt) {
+  GcmCtx& gcm = mGcm[encrypt ? 1 : 0];
+  const int enc = encrypt ? 1 : 0;
+  if (gcm.ctx == nullptr) {
+    gcm.ctx = EVP_CIPHER_CTX_new();
+    if (gcm.ctx == nullptr) return nullptr;
+    if (EVP_CipherInit_ex(gcm.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+        EVP_CIPHER_CTX_ctrl(gcm.ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmIvLen, nullptr) != 1 ||
+        EVP_CipherInit_ex(gcm.ctx, nullptr, nullptr, mAesKey, nullptr, enc) != 1) {
+      EVP_CIPHER_CTX_free(gcm.ctx);
+      gcm.ctx = nullptr;
+      return nullptr;
+    }
+    memcpy(gcm.key, mAesKey, kAesKeyLen);
+  } else if (memcmp(gcm.key, mAesKey, kAesKeyLen) != 0) {
+    // mAesKey is a public field: a caller may have put another key there.
+    if (EVP_CipherInit_ex(gcm.ctx, nullptr, nullptr, mAesKey, nullptr, enc) != 1) return nullptr;
+    memcpy(gcm.key, mAesKey, kAesKeyLen);
+  }
+  return gcm.ctx;
+}
+
 int Crypt::aesGcm(bool encrypt, const unsigned char* in, unsigned int len, unsigned char* out) {
   if (len > INT_MAX) return -1;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = gcmContext(encrypt);
   int updated = 0;
   int finished = 0;
   const int enc = encrypt ? 1 : 0;
-  bool ok = ctx != nullptr && EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmIvLen, nullptr) == 1 &&
-            EVP_CipherInit_ex(ctx, nullptr, nullptr, mAesKey, mAesIv, enc) == 1 &&
+  // Setting only the IV keeps the key schedule of the kept context.
+  bool ok = ctx != nullptr && EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, mAesIv, enc) == 1 &&
             EVP_CipherUpdate(ctx, out, &updated, in, static_cast<int>(len)) == 1 &&
             (encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, mAesTag) == 1) &&
             EVP_CipherFinal_ex(ctx, out + updated, &finished) == 1 &&
             (!encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, mAesTag) == 1);
-  EVP_CIPHER_CTX_free(ctx);
   if (!ok) {
     ERR_clear_error();
     return -1;

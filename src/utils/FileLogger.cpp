@@ -3,10 +3,13 @@
 
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "utils/LogUtil.h"
 #include "vexa/LogMgr.h"
 
 namespace Vexa {
@@ -18,6 +21,39 @@ bool hasWrappedKey(const Crypt& crypt) {
   const unsigned char* key = crypt.getEncryptedAESKey();
   return std::any_of(key, key + Crypt::kWrappedKeyLen, [](unsigned char b) { return b != 0; });
 }
+
+// Writes all len bytes to fd; *written tells how many made it.
+bool writeAll(int fd, const unsigned char* buf, size_t len, size_t* written) {
+  *written = 0;
+  while (*written < len) {
+    ssize_t n = write(fd, buf + *written, len - *written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    *written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The bytes of the whole records at the head of batch that fit in limit.
+size_t wholeRecords(const unsigned char* batch, size_t batchLen, size_t limit, uint32_t* count) {
+  size_t end = 0;
+  *count = 0;
+  while (end < batchLen) {
+    uint32_t cipherLen;
+    memcpy(&cipherLen, batch + end, sizeof(cipherLen));
+    size_t next = end + FileLogger::kRecordHeaderLen + cipherLen;
+    if (next > limit) break;
+    end = next;
+    ++*count;
+  }
+  return end;
+}
+
+bool laterThan(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+constexpr int kMaxLogFiles = 32;
 }  // namespace
 
 const char* FileLogger::logFilePath = "/data/vendor/vexad/vexad.log";
@@ -27,8 +63,14 @@ FileLogger::FileLogger()
       mBasePath(logFilePath != nullptr ? logFilePath : ""),
       mBytesWritten(0),
       mFileSeq(0),
+      mHasKey(false),
+      mWrappedKey{},
       mLineBuf{},
-      mRecord{} {
+      mBatch(new unsigned char[kBatchLen]),
+      mBatchLen(0),
+      mBatchRecords(0),
+      mClosed(false),
+      mDropped(0) {
   mUseLoggingThread.store(1, std::memory_order_relaxed);
   // OpenSSL cleans up at exit in a handler of its own. Started here (with an
   // option: a call without one may return before registering it), before
@@ -39,14 +81,22 @@ FileLogger::FileLogger()
 }
 
 FileLogger::~FileLogger() {
+  std::lock_guard<std::mutex> lock(mLock);
+  writeGathered();
   if (mFp != nullptr) fclose(mFp);
 }
 
 void FileLogger::enable() {
   std::lock_guard<std::mutex> lock(mLock);
   if (mFp == nullptr) {
-    mCrypt = std::make_unique<Crypt>(RSA_KEY_FILE, nullptr, nullptr);
-    if (!hasWrappedKey(*mCrypt)) return;
+    {
+      std::lock_guard<std::mutex> cryptLock(mCryptLock);
+      if (mClosed) return;
+      mCrypt = std::make_unique<Crypt>(RSA_KEY_FILE, nullptr, nullptr);
+      mHasKey = hasWrappedKey(*mCrypt);
+      if (!mHasKey) return;
+      memcpy(mWrappedKey, mCrypt->getEncryptedAESKey(), Crypt::kWrappedKeyLen);
+    }
     setStartingFileSeq();
     openNextLogFile();
     if (mFp == nullptr) return;
@@ -56,22 +106,50 @@ void FileLogger::enable() {
 
 void FileLogger::disable() { Logger::disable(); }
 
+void FileLogger::close() {
+  Logger::disable();
+  {
+    std::lock_guard<std::mutex> cryptLock(mCryptLock);
+    mCrypt.reset();
+    mClosed = true;
+  }
+  // A logging thread stalled in a write holds mLock: its file stays open.
+  std::unique_lock<std::mutex> lock(mLock, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  writeGathered();
+  if (mFp != nullptr) fclose(mFp);
+  mFp = nullptr;
+}
+
 void FileLogger::setStartingFileSeq() {
-  time_t bestTime = 0;
-  int bestIndex = -1;
-  for (int i = 0; i < LogMgr::numLogFiles; ++i) {
-    struct stat st;
-    if (stat((mBasePath + std::to_string(i)).c_str(), &st) != 0) {
+  const int count = std::min<int>(LogMgr::numLogFiles, kMaxLogFiles);
+  struct stat st[kMaxLogFiles];
+  for (int i = 0; i < count; ++i) {
+    if (stat((mBasePath + std::to_string(i)).c_str(), &st[i]) != 0) {
       mFileSeq = static_cast<uint8_t>(i);
       return;
     }
-    if (st.st_mtime > bestTime) {
-      bestTime = st.st_mtime;
-      bestIndex = i;
-    }
   }
-  int next = bestIndex + 1;
-  mFileSeq = static_cast<uint8_t>(next < LogMgr::numLogFiles ? next : 0);
+  timespec best{0, 0};
+  for (int i = 0; i < count; ++i) {
+    if (laterThan(st[i].st_mtim, best)) best = st[i].st_mtim;
+  }
+  mFileSeq = 0;
+  if (best.tv_sec == 0 && best.tv_nsec == 0) return;
+  // Files written within one clock tick share a time. Rotation writes them
+  // in index order, so the newest of them is the one whose successor is
+  // not among them; when all share it, the one still below the size limit
+  // (the others were left when they reached it).
+  auto newest = [&](int i) { return !laterThan(best, st[i].st_mtim); };
+  int pick = -1;
+  for (int i = 0; i < count && pick < 0; ++i) {
+    if (newest(i) && !newest((i + 1) % count)) pick = i;
+  }
+  for (int i = 0; i < count && pick < 0; ++i) {
+    if (static_cast<uint64_t>(st[i].st_size) < LogMgr::logFileSize) pick = i;
+  }
+  if (pick < 0) pick = count - 1;
+  mFileSeq = static_cast<uint8_t>(pick + 1 < count ? pick + 1 : 0);
 }
 
 void FileLogger::openNextLogFile() {
@@ -86,40 +164,103 @@ void FileLogger::openNextLogFile() {
 }
 
 void FileLogger::writeRsaEncryptedAesKey() {
-  if (mCrypt == nullptr || mFp == nullptr) return;
-  mBytesWritten += static_cast<uint32_t>(fwrite(mCrypt->getEncryptedAESKey(), 1, Crypt::kWrappedKeyLen, mFp));
-  fflush(mFp);
+  if (!mHasKey || mFp == nullptr) return;
+  size_t written = 0;
+  if (writeAll(fileno(mFp), mWrappedKey, Crypt::kWrappedKeyLen, &written)) {
+    mBytesWritten = Crypt::kWrappedKeyLen;
+  } else {
+    cutBackTo(0);  // the next flush writes the key again before its records
+  }
 }
 
-void FileLogger::doLog(log_level level, const char* message, const char* file, unsigned int line, int tid,
-                       const char* timestamp) {
-  if (static_cast<unsigned int>(level) > LOG_ERROR) return;
+void FileLogger::cutBackTo(off_t length) {
+  int fd = fileno(mFp);
+  if (ftruncate(fd, length) == 0 && lseek(fd, length, SEEK_SET) == length) {
+    mBytesWritten = static_cast<uint32_t>(length);
+    return;
+  }
+  // A file that cannot be cut back would keep a torn record: stop using it.
+  fclose(mFp);
+  mFp = nullptr;
+  mBytesWritten = 0;
+}
+
+void FileLogger::flush() {
   std::lock_guard<std::mutex> lock(mLock);
-  if (mFp == nullptr || mCrypt == nullptr) return;
+  writeGathered();
+}
+
+void FileLogger::writeGathered() {
+  if (mBatchLen == 0) return;
+  const uint32_t records = mBatchRecords;
+  const uint32_t len = mBatchLen;
+  mBatchLen = 0;
+  mBatchRecords = 0;
+  if (mFp != nullptr && mBytesWritten == 0) writeRsaEncryptedAesKey();
+  if (mFp == nullptr || mBytesWritten == 0) {
+    mDropped.fetch_add(records, std::memory_order_relaxed);
+    return;
+  }
+  size_t written = 0;
+  if (writeAll(fileno(mFp), mBatch.get(), len, &written)) {
+    mBytesWritten += len;
+    return;
+  }
+  uint32_t whole = 0;
+  size_t keep = wholeRecords(mBatch.get(), len, written, &whole);
+  mDropped.fetch_add(records - whole, std::memory_order_relaxed);
+  cutBackTo(static_cast<off_t>(mBytesWritten + keep));
+}
+
+void FileLogger::appendRecord(log_level level, const char* message, const char* file, unsigned int line, int tid,
+                              const char* timestamp) {
   char now[25];
   if (timestamp == nullptr) {
     LogMgr::getTimestamp(now, sizeof(now), nullptr);
     timestamp = now;
   }
-  int n = snprintf(mLineBuf, sizeof(mLineBuf), "%c %12s %u %s [%s:%u]\n", LogMgr::l2c[level], timestamp,
-                   static_cast<unsigned int>(tid), message != nullptr ? message : "", file != nullptr ? file : "",
-                   line);
-  if (n < 0) return;
-  unsigned int len = std::min(static_cast<unsigned int>(n), kMaxLineLen);
+  size_t n = formatLogLine(mLineBuf, sizeof(mLineBuf), LogMgr::l2c[level], timestamp, static_cast<unsigned int>(tid),
+                           message, file, line);
+  unsigned int len = static_cast<unsigned int>(std::min<size_t>(n, kMaxLineLen));
+  if (mBatchLen + kRecordHeaderLen + len > kBatchLen) writeGathered();
 
-  unsigned char* cipherText = mRecord + kRecordHeaderLen;
-  if (mCrypt->generateAesIV() != 0) return;
-  int encrypted = mCrypt->encryptDataWithAesGcm(reinterpret_cast<unsigned char*>(mLineBuf), len, cipherText);
-  if (encrypted < 0) return;
-
+  unsigned char* record = mBatch.get() + mBatchLen;
+  int encrypted = -1;
+  {
+    std::lock_guard<std::mutex> cryptLock(mCryptLock);
+    if (mCrypt != nullptr && mCrypt->generateAesIV() == 0) {
+      encrypted = mCrypt->encryptDataWithAesGcm(reinterpret_cast<unsigned char*>(mLineBuf), len,
+                                                record + kRecordHeaderLen);
+      memcpy(record + 4, mCrypt->mAesIv, Crypt::kGcmIvLen);
+      memcpy(record + 4 + Crypt::kGcmIvLen, mCrypt->mAesTag, Crypt::kTagLen);
+    }
+  }
+  if (encrypted < 0) {
+    mDropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   uint32_t recordLen = static_cast<uint32_t>(encrypted);
-  memcpy(mRecord, &recordLen, sizeof(recordLen));
-  memcpy(mRecord + 4, mCrypt->mAesIv, Crypt::kGcmIvLen);
-  memcpy(mRecord + 4 + Crypt::kGcmIvLen, mCrypt->mAesTag, Crypt::kTagLen);
-  mBytesWritten += static_cast<uint32_t>(fwrite(mRecord, 1, kRecordHeaderLen, mFp));
-  mBytesWritten += static_cast<uint32_t>(fwrite(cipherText, 1, recordLen, mFp));
-  fflush(mFp);
-  if (mBytesWritten >= LogMgr::logFileSize) openNextLogFile();
+  memcpy(record, &recordLen, sizeof(recordLen));
+  mBatchLen += kRecordHeaderLen + recordLen;
+  ++mBatchRecords;
+  if (mBytesWritten + mBatchLen >= LogMgr::logFileSize) {
+    writeGathered();
+    if (mFp != nullptr && mBytesWritten >= LogMgr::logFileSize) openNextLogFile();
+  }
+}
+
+void FileLogger::addLine(log_level level, const char* message, const char* file, unsigned int line, int tid,
+                         const char* timestamp) {
+  if (static_cast<unsigned int>(level) > LOG_ERROR) return;
+  std::lock_guard<std::mutex> lock(mLock);
+  if (mFp == nullptr) return;
+  appendRecord(level, message, file, line, tid, timestamp);
+}
+
+void FileLogger::doLog(log_level level, const char* message, const char* file, unsigned int line, int tid,
+                       const char* timestamp) {
+  addLine(level, message, file, line, tid, timestamp);
+  flush();
 }
 
 }  // namespace Vexa

@@ -1,11 +1,15 @@
 // The process-wide log manager and its logging thread.
 #include "vexa/LogMgr.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <ctime>
-#include <future>
+#include <openssl/crypto.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "utils/LineQueue.h"
 #include "utils/LogUtil.h"
 #include "vexa/FileLogger.h"
 
@@ -17,6 +21,11 @@ uint32_t LogMgr::queueLimit = 5000;
 uint8_t LogMgr::numLogFiles = 0;
 uint32_t LogMgr::logFileSize = 0;
 std::string LogMgr::processName;
+std::atomic<LogMgr*> LogMgr::sInstance{nullptr};
+
+namespace {
+constexpr int kNoLevel = LOG_ERROR + 1;  // a gate no level passes
+}  // namespace
 
 LogEvent::LogEvent(log_level level, const char* file, unsigned int line, const char* msg)
     : Event(kId, 0), mLevel(level), mMsg(msg != nullptr ? msg : ""), mTid(0), mTime{}, mFile(file), mLine(line) {
@@ -25,58 +34,115 @@ LogEvent::LogEvent(log_level level, const char* file, unsigned int line, const c
 
 LogEvent::~LogEvent() = default;
 
-LogMgr* LogMgr::getInstance() {
-  static LogMgr instance;
-  return &instance;
+LogMgr* LogMgr::createInstance() {
+  static LogMgr* const instance = [] {
+    // Exit handlers run in reverse order of registration. OpenSSL registers
+    // its clean-up on first use; making that happen here puts it after the
+    // handler below, which may still encrypt queued lines. (A call without
+    // options returns before registering anything.)
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
+    auto* mgr = new LogMgr();
+    atexit(&LogMgr::exitHandler);
+    sInstance.store(mgr, std::memory_order_release);
+    return mgr;
+  }();
+  return instance;
 }
 
-LogMgr::LogMgr() : mLogLevel(LOG_LOW), mAnySinkEnabled(false), mLogCtx(nullptr) {
-  mLoggers.emplace(LOG_TYPE_IO, new IOLogger());
-  mLoggers.emplace(LOG_TYPE_FILE, new FileLogger());
-  mLoggers.emplace(LOG_TYPE_DIAG, new DiagLogger());
+LogMgr::LogMgr()
+    : mLogLevel(LOG_LOW),
+      mGate(kNoLevel),
+      mLogCtx(nullptr),
+      mQueue(nullptr),
+      mSinks{},
+      mFileSink(new FileLogger()),
+      mLoggingPid(0) {
+  Logger* io = new IOLogger();
+  Logger* diag = new DiagLogger();
+  mLoggers.emplace(LOG_TYPE_IO, io);
+  mLoggers.emplace(LOG_TYPE_FILE, mFileSink);
+  mLoggers.emplace(LOG_TYPE_DIAG, diag);
+  mSinks[0] = {io, io->useLoggingThread()};
+  mSinks[1] = {mFileSink, mFileSink->useLoggingThread()};
+  mSinks[2] = {diag, diag->useLoggingThread()};
 }
 
-LogMgr::~LogMgr() {
-  // The logging thread goes first: it may be writing to a sink.
-  delete mLogCtx.exchange(nullptr);
-  for (auto& entry : mLoggers) {
-    delete entry.second;
-    entry.second = nullptr;
+void LogMgr::exitHandler() {
+  LogMgr* mgr = sInstance.load(std::memory_order_acquire);
+  if (mgr != nullptr) mgr->shutdown();
+}
+
+void LogMgr::shutdown() {
+  std::lock_guard<std::mutex> lock(mConfigMutex);
+  LineQueue* queue = mQueue.load(std::memory_order_relaxed);
+  // A forked child that exits has no logging thread, and the file and its
+  // queued lines are its parent's.
+  if (queue != nullptr && getpid() != mLoggingPid) return;
+  if (queue != nullptr && queue->stop(kExitFlushLimit)) {
+    // The logging thread has left its callback: joining it is immediate.
+    delete mLogCtx.exchange(nullptr);
   }
+  // Also when the logging thread is stalled in a write: from here on it
+  // encrypts nothing, so OpenSSL's clean-up may follow.
+  mFileSink->close();
+  updateGate();
 }
 
-void LogMgr::doLog(log_level level, const char* file, unsigned int line, const char* format, ...) {
-  if (!isLoggable(level) || format == nullptr) return;
-  int tid = cachedTid();
-
+void LogMgr::logLine(log_level level, const char* file, unsigned int line, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  int n = vsnprintf(logBuf, sizeof(logBuf), format, ap);
+  vlogLine(level, file, line, format, ap);
   va_end(ap);
+}
+
+void LogMgr::vlogLine(log_level level, const char* file, unsigned int line, const char* format, va_list ap) {
+  if (!isLoggable(level) || format == nullptr) return;
+  int tid = cachedTid();
+  int n = vsnprintf(logBuf, sizeof(logBuf), format, ap);
   if (n < 0) return;
   size_t len = static_cast<size_t>(n) < sizeof(logBuf) ? static_cast<size_t>(n) : sizeof(logBuf) - 1;
   stripNewline(logBuf, len);
+  if (len > 0 && logBuf[len - 1] == '\0') --len;
   file = baseName(file);
 
   bool threadSinkEnabled = false;
-  for (const auto& entry : mLoggers) {
-    Logger* sink = entry.second;
-    if (sink == nullptr || !sink->isEnabled()) continue;
-    if (sink->useLoggingThread()) {
+  for (const SinkEntry& entry : mSinks) {
+    if (!entry.sink->isEnabled()) continue;
+    if (entry.onLoggingThread) {
       threadSinkEnabled = true;
       continue;
     }
-    sink->doLog(level, logBuf, file, line, tid, nullptr);
+    entry.sink->doLog(level, logBuf, file, line, tid, nullptr);
   }
-
   if (!threadSinkEnabled) return;
-  Context* ctx = mLogCtx.load(std::memory_order_acquire);
-  if (ctx == nullptr) return;
-  auto* ev = new LogEvent(level, file, line, logBuf);
-  ev->mTid = tid;
-  ev->setCallback([this](Event* e) { doLogEv(e); }, nullptr);
-  // A full queue destroys the event: the line is lost for the file only.
-  ctx->queueEvent(ev);
+  LineQueue* queue = mQueue.load(std::memory_order_acquire);
+  if (queue == nullptr) return;
+  timeval now;
+  gettimeofday(&now, nullptr);
+  // A full queue refuses the line at once: it is lost for the file only.
+  queue->push(level, file, line, tid, now, logBuf, len);
+}
+
+void LogMgr::writeQueuedLines(LineQueue& queue) {
+  char timestamp[25];
+  while (queue.waitForLine()) {
+    queue.takeReady([&](const QueuedLine& queued) {
+      timeval time = queued.time;
+      getTimestamp(timestamp, sizeof(timestamp), &time);
+      for (const SinkEntry& entry : mSinks) {
+        if (!entry.onLoggingThread || !entry.sink->isEnabled()) continue;
+        if (entry.sink == mFileSink) {
+          mFileSink->addLine(queued.level, queued.msg, queued.file, queued.line, queued.tid, timestamp);
+        } else {
+          entry.sink->doLog(queued.level, queued.msg, queued.file, queued.line, queued.tid, timestamp);
+        }
+      }
+    });
+    // Nothing waits any more: what was gathered goes to the file now.
+    mFileSink->flush();
+    queue.markWritten();
+  }
+  queue.finish();
 }
 
 void LogMgr::doLogEv(Event* ev) {
@@ -85,24 +151,15 @@ void LogMgr::doLogEv(Event* ev) {
   if (line == nullptr) return;
   char timestamp[25];
   getTimestamp(timestamp, sizeof(timestamp), &line->mTime);
-  for (const auto& entry : mLoggers) {
-    Logger* sink = entry.second;
-    if (sink == nullptr || !sink->isEnabled() || !sink->useLoggingThread()) continue;
-    sink->doLog(line->mLevel, line->mMsg.c_str(), line->mFile, line->mLine, line->mTid, timestamp);
+  for (const SinkEntry& entry : mSinks) {
+    if (!entry.onLoggingThread || !entry.sink->isEnabled()) continue;
+    entry.sink->doLog(line->mLevel, line->mMsg.c_str(), line->mFile, line->mLine, line->mTid, timestamp);
   }
 }
 
 bool LogMgr::flush() {
-  Context* ctx = mLogCtx.load(std::memory_order_acquire);
-  if (ctx == nullptr) return true;
-  // The queue is first in, first out: once this marker runs, every line
-  // queued before it has been written.
-  std::promise<void> done;
-  auto* marker = new Event(0, 0);
-  marker->setCallback([&done](Event*) { done.set_value(); }, nullptr);
-  if (!ctx->queueEvent(marker)) return false;
-  done.get_future().wait();
-  return true;
+  LineQueue* queue = mQueue.load(std::memory_order_acquire);
+  return queue == nullptr || queue->waitWritten(kExitFlushLimit);
 }
 
 void LogMgr::enableLog(log_type type) {
@@ -117,9 +174,20 @@ void LogMgr::enableLog(log_type type) {
   Logger* sink = it->second;
   sink->enable();
   if (sink->isEnabled() && sink->useLoggingThread() && mLogCtx.load(std::memory_order_relaxed) == nullptr) {
-    mLogCtx.store(new Context(queueLimit), std::memory_order_release);
+    startLoggingThread();
   }
-  updateAnySinkEnabled();
+  updateGate();
+}
+
+void LogMgr::startLoggingThread() {
+  auto* queue = new LineQueue(queueLimit);
+  auto* ctx = new Context(queueLimit);
+  auto* run = new Event(0, 0);
+  run->setCallback([this, queue](Event*) { writeQueuedLines(*queue); }, nullptr);
+  ctx->queueEvent(run);
+  mLoggingPid = getpid();
+  mQueue.store(queue, std::memory_order_release);
+  mLogCtx.store(ctx, std::memory_order_release);
 }
 
 void LogMgr::disableLog(log_type type) {
@@ -128,16 +196,21 @@ void LogMgr::disableLog(log_type type) {
   for (const auto& entry : mLoggers) {
     if (entry.second != nullptr && (type == LOG_TYPE_ALL || entry.first == type)) entry.second->disable();
   }
-  updateAnySinkEnabled();
+  updateGate();
 }
 
-void LogMgr::updateAnySinkEnabled() {
+void LogMgr::setLogLevel(log_level level) {
+  std::lock_guard<std::mutex> lock(mConfigMutex);
+  mLogLevel.store(level, std::memory_order_relaxed);
+  updateGate();
+}
+
+void LogMgr::updateGate() {
   bool any = false;
-  for (const auto& entry : mLoggers) any = any || (entry.second != nullptr && entry.second->isEnabled());
-  mAnySinkEnabled.store(any, std::memory_order_relaxed);
+  for (const SinkEntry& entry : mSinks) any = any || entry.sink->isEnabled();
+  int threshold = mLogLevel.load(std::memory_order_relaxed);
+  mGate.store(any ? (threshold > 0 ? threshold : 0) : kNoLevel, std::memory_order_relaxed);
 }
-
-void LogMgr::setLogLevel(log_level level) { mLogLevel.store(level, std::memory_order_relaxed); }
 
 void LogMgr::getTimestamp(char* buf, unsigned int size, timeval* tv) {
   timeval now;
@@ -145,12 +218,36 @@ void LogMgr::getTimestamp(char* buf, unsigned int size, timeval* tv) {
     gettimeofday(&now, nullptr);
     tv = &now;
   }
-  time_t seconds = tv->tv_sec;
-  tm local;
-  localtime_r(&seconds, &local);
-  char hms[10];
-  strftime(hms, sizeof(hms), "%T", &local);
-  snprintf(buf, size, "%8s.%03u", hms, static_cast<unsigned int>(tv->tv_usec / 1000));
+  // The time-of-day text changes once a second: each thread keeps its last.
+  struct Cache {
+    bool valid;
+    time_t seconds;
+    char hms[10];
+  };
+  static thread_local Cache cache{false, 0, {}};
+  if (!cache.valid || cache.seconds != tv->tv_sec) {
+    time_t seconds = tv->tv_sec;
+    tm local;
+    localtime_r(&seconds, &local);
+    if (strftime(cache.hms, sizeof(cache.hms), "%T", &local) == 0) cache.hms[0] = '\0';
+    cache.seconds = seconds;
+    cache.valid = true;
+  }
+  unsigned int ms = static_cast<unsigned int>(tv->tv_usec / 1000);
+  if (ms > 999 || strlen(cache.hms) != 8) {
+    snprintf(buf, size, "%8s.%03u", cache.hms, ms);
+    return;
+  }
+  if (size == 0) return;
+  char text[13];
+  memcpy(text, cache.hms, 8);
+  text[8] = '.';
+  text[9] = static_cast<char>('0' + ms / 100);
+  text[10] = static_cast<char>('0' + ms / 10 % 10);
+  text[11] = static_cast<char>('0' + ms % 10);
+  size_t n = size - 1 < 12 ? size - 1 : 12;
+  memcpy(buf, text, n);
+  buf[n] = '\0';
 }
 
 void LogMgr::setNumLogFiles(int n) { numLogFiles = (n >= 0 && n <= 31) ? static_cast<uint8_t>(n) : 32; }

@@ -17,6 +17,12 @@ const char* baseName(const char* path);
 // Removes one trailing newline from the len-character text in buf.
 void stripNewline(char* buf, size_t len);
 
+// Writes the line "%c %12s %u %s [%s:%u]\n" of the arguments into buf the
+// way snprintf would (at most size - 1 characters and a terminator) and
+// returns the length of the whole line. Null texts print as empty.
+size_t formatLogLine(char* buf, size_t size, char letter, const char* timestamp, unsigned int tid,
+                     const char* message, const char* file, unsigned int line);
+
 // Diagnostic-channel subsystem id and line format used by every message.
 constexpr uint16_t kDiagSubsystemId = 65;
 constexpr char kDiagFormat[] = "%u %s [%s:%u]";

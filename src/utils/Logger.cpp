@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "utils/LogUtil.h"
 #include "vexa/LogMgr.h"
 
 namespace Vexa {
@@ -29,8 +30,17 @@ void IOLogger::doLog(log_level level, const char* message, const char* file, uns
     LogMgr::getTimestamp(now, sizeof(now), nullptr);
     timestamp = now;
   }
-  printf("%c %12s %u %s [%s:%u]\n", LogMgr::l2c[level], timestamp, static_cast<unsigned int>(tid), message, file,
-         line);
+  // Built here and written with one call, which keeps lines of different
+  // threads apart; printf only for a line too long for the buffer.
+  char text[2048];
+  size_t len = formatLogLine(text, sizeof(text), LogMgr::l2c[level], timestamp, static_cast<unsigned int>(tid),
+                             message, file, line);
+  if (len < sizeof(text)) {
+    fwrite(text, 1, len, stdout);
+  } else {
+    printf("%c %12s %u %s [%s:%u]\n", LogMgr::l2c[level], timestamp, static_cast<unsigned int>(tid), message, file,
+           line);
+  }
 }
 
 void AdbLogger::doLog(log_level level, const char* message, const char* file, unsigned int line, int tid,

@@ -1,0 +1,109 @@
+// The bounded queue of log lines for the logging thread.
+#include "utils/LineQueue.h"
+
+#include <sched.h>
+
+#include <cstring>
+
+namespace Vexa {
+
+LineQueue::LineQueue(uint32_t capacity)
+    : mCapacity(capacity > 0 ? capacity : 1),
+      mSlots(new QueuedLine[mCapacity]),
+      mTail(0),
+      mReturned(0),
+      mHead(0),
+      mSleeping(false),
+      mStopping(false),
+      mFinished(false),
+      mWritten(0) {
+  // No slot holds position 0's line yet (seq 0 is never position + 1).
+  for (uint64_t i = 0; i < mCapacity; ++i) mSlots[i].seq.store(0, std::memory_order_relaxed);
+}
+
+bool LineQueue::push(log_level level, const char* file, unsigned int line, int tid, const timeval& time,
+                     const char* msg, size_t len) {
+  if (mStopping.load(std::memory_order_relaxed)) return false;
+  uint64_t pos = mTail.load(std::memory_order_relaxed);
+  for (;;) {
+    if (pos - mReturned.load(std::memory_order_acquire) >= mCapacity) {
+      // Full: the line is dropped at once. Giving up the processor lets the
+      // logging thread, which is behind, run rather than threads making
+      // lines to drop.
+      sched_yield();
+      return false;
+    }
+    if (mTail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+  }
+  QueuedLine* slot = &mSlots[pos % mCapacity];
+  slot->level = level;
+  slot->tid = tid;
+  slot->line = line;
+  slot->file = file;
+  slot->time = time;
+  if (len >= sizeof(slot->msg)) len = sizeof(slot->msg) - 1;
+  memcpy(slot->msg, msg, len);
+  slot->msg[len] = '\0';
+  // Sequentially consistent with the logging thread's announcement that it
+  // sleeps: either it sees this line or this thread sees it sleeping.
+  slot->seq.store(pos + 1, std::memory_order_seq_cst);
+  if (mSleeping.load(std::memory_order_seq_cst) && mSleeping.exchange(false, std::memory_order_seq_cst)) {
+    { std::lock_guard<std::mutex> lock(mWakeMutex); }
+    mWake.notify_one();
+  }
+  return true;
+}
+
+bool LineQueue::ready() const {
+  return mSlots[mHead % mCapacity].seq.load(std::memory_order_seq_cst) == mHead + 1;
+}
+
+bool LineQueue::waitForLine() {
+  for (;;) {
+    if (ready()) return true;
+    if (mStopping.load(std::memory_order_relaxed)) return false;
+    std::unique_lock<std::mutex> lock(mWakeMutex);
+    mSleeping.store(true, std::memory_order_seq_cst);
+    if (!ready() && !mStopping.load(std::memory_order_relaxed)) {
+      mWake.wait(lock, [this] {
+        return !mSleeping.load(std::memory_order_seq_cst) || mStopping.load(std::memory_order_relaxed);
+      });
+    }
+    mSleeping.store(false, std::memory_order_relaxed);
+  }
+}
+
+void LineQueue::markWritten() {
+  {
+    std::lock_guard<std::mutex> lock(mWakeMutex);
+    if (mWritten == mHead) return;
+    mWritten = mHead;
+  }
+  mDone.notify_all();
+}
+
+bool LineQueue::waitWritten(std::chrono::milliseconds limit) {
+  uint64_t target = mTail.load(std::memory_order_acquire);
+  std::unique_lock<std::mutex> lock(mWakeMutex);
+  return mDone.wait_for(lock, limit, [&] { return mWritten >= target || mFinished; }) && mWritten >= target;
+}
+
+void LineQueue::finish() {
+  {
+    std::lock_guard<std::mutex> lock(mWakeMutex);
+    mFinished = true;
+  }
+  mDone.notify_all();
+}
+
+bool LineQueue::stop(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard<std::mutex> lock(mWakeMutex);
+    mStopping.store(true, std::memory_order_relaxed);
+  }
+  mWake.notify_all();
+  std::unique_lock<std::mutex> lock(mWakeMutex);
+  return mDone.wait_for(lock, limit, [this] { return mFinished; });
+}
+
+}  // namespace Vexa
