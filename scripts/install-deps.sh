@@ -3,7 +3,7 @@
 # when any is missing.
 set -euo pipefail
 packages=(build-essential cmake clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libssl-dev iproute2 procps)
+          libssl-dev iproute2 procps pkg-config libboost-dev libmnl-dev libnl-route-3-dev python3 valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
