@@ -251,18 +251,18 @@ struct Front {
   uint32_t mask;  // bits of the attributes taken
 };
 
-// Whether the header at p is the one the encoder writes for Bit.
+// Zero when the header at p is the one the encoder writes for Bit.
 template <unsigned int Bit>
-bool isHeaderOf(const uint8_t* p) {
+uint32_t headerMismatch(const uint8_t* p) {
   uint32_t got;
   std::memcpy(&got, p, sizeof(got));
-  return got == headerWord(Bit);
+  return got ^ headerWord(Bit);
 }
 
 template <unsigned int Bit>
 bool takeInOrder(Front& f, VexaEventInfo& info) {
   constexpr uint16_t len = attrLen(Bit);
-  if (f.left < len || !isHeaderOf<Bit>(f.pos)) return false;
+  if (f.left < len || headerMismatch<Bit>(f.pos) != 0) return false;
   f.mask |= takeAttr<Bit>(info, f.pos + kAttrHdr, len - kAttrHdr);
   f.pos += len;
   f.left -= len;
@@ -274,7 +274,7 @@ bool takeInOrder(Front& f, VexaEventInfo& info) {
 template <unsigned int... Bits>
 bool takeWhole(Front& f, VexaEventInfo& info, std::integer_sequence<unsigned int, Bits...>) {
   if (f.left < kWholeSize) return false;
-  if (!(isHeaderOf<Bits>(f.pos + wholeOffset(Bits)) & ...)) return false;
+  if ((headerMismatch<Bits>(f.pos + wholeOffset(Bits)) | ...) != 0) return false;
   ((f.mask |= takeAttr<Bits>(info, f.pos + wholeOffset(Bits) + kAttrHdr, attrLen(Bits) - kAttrHdr)), ...);
   f.pos += kWholeSize;
   f.left -= kWholeSize;
