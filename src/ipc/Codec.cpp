@@ -230,7 +230,7 @@ uint32_t takeAttr(VexaEventInfo& info, const uint8_t* payload, size_t payloadLen
 // Whether a LOG_MEDIUM line of this side would be written: the id lines are
 // formatted only then. A client's lines go to the client logger, which
 // writes every level.
-bool logsMedium(bool isClient) { return isClient || LogMgr::getInstance()->isLoggable(LOG_MEDIUM); }
+inline bool logsMedium(bool isClient) { return isClient || LogMgr::getInstance()->isLoggable(LOG_MEDIUM); }
 
 using Taker = uint32_t (*)(VexaEventInfo&, const uint8_t*, size_t);
 
@@ -302,10 +302,14 @@ int Messenger::encodeMessage(char** buf, unsigned int* len, MessageType* msg) {
     return -1;
   }
   VexaEventInfo& info = msg->mEventInfo;
-  info.mask |= 1u << kMsgIdBit;
-  info.msgId = mMsgId.fetch_add(1, std::memory_order_relaxed) + 1;
+  // The mask and the id are kept in registers from here on: the atomic
+  // step would make the compiler read them back from the record.
+  const uint32_t mask = info.mask | 1u << kMsgIdBit;
+  const uint64_t id = mMsgId.fetch_add(1, std::memory_order_relaxed) + 1;
+  info.mask = mask;
+  info.msgId = id;
 
-  size_t size = encodedSize(info.mask | kAlwaysWritten);
+  size_t size = encodedSize(mask | kAlwaysWritten);
   auto* out = static_cast<uint8_t*>(std::malloc(size));
   if (out == nullptr) {
     *buf = nullptr;
@@ -316,10 +320,10 @@ int Messenger::encodeMessage(char** buf, unsigned int* len, MessageType* msg) {
   *len = static_cast<unsigned int>(size);
   // Every byte is written: payloads fill their attributes, which need no
   // padding.
-  putAttrs(out, info, info.mask | kAlwaysWritten, std::make_integer_sequence<unsigned int, kFieldCount>());
+  putAttrs(out, info, mask | kAlwaysWritten, std::make_integer_sequence<unsigned int, kFieldCount>());
   if (logsMedium(mIsClient)) {
-    msgrLogMed("Encoded MessageId: %lx Tid: %ld Seq: %ld", static_cast<unsigned long>(info.msgId),
-               static_cast<long>(info.msgId >> 32), static_cast<long>(info.msgId & 0xFFFFFFFFu));
+    msgrLogMed("Encoded MessageId: %lx Tid: %ld Seq: %ld", static_cast<unsigned long>(id), static_cast<long>(id >> 32),
+               static_cast<long>(id & 0xFFFFFFFFu));
   }
   return 0;
 }
