@@ -11,6 +11,7 @@
 # Exits 1 when any target failed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+root=$(pwd)
 
 seconds=${1:-600}
 jobs=${2:-1}
@@ -27,11 +28,16 @@ for target in build/fuzz/fuzz/fuzz_*; do
   mkdir -p "$out/$name/inputs" "$out/$name/failures"
   seeds=fuzz/corpus/$name
   echo "--- $name: ${seconds}s, $jobs job(s)"
+  # With several jobs, libFuzzer writes each job's log as fuzz-<n>.log into
+  # the current directory: run from the target's result directory.
+  parallel=()
+  [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")
   status=0
-  "$target" -max_total_time="$seconds" -timeout=10 -detect_leaks=1 -print_final_stats=1 \
-    -jobs="$jobs" -workers="$jobs" -artifact_prefix="$out/$name/failures/" \
-    "$out/$name/inputs" $([ -d "$seeds" ] && echo "$seeds") >"$out/$name/log" 2>&1 || status=$?
-  runs=$(grep -h "stat::number_of_executed_units" "$out/$name/log"* 2>/dev/null | awk '{n += $2} END {print n + 0}')
+  (cd "$out/$name" && "$root/$target" -max_total_time="$seconds" -timeout=10 -detect_leaks=1 -print_final_stats=1 \
+     "${parallel[@]}" -artifact_prefix="$out/$name/failures/" inputs $([ -d "$root/$seeds" ] && echo "$root/$seeds")) \
+    >"$out/$name/log" 2>&1 || status=$?
+  runs=$( { cat "$out/$name/log"; cat "$out/$name"/fuzz-*.log 2>/dev/null || true; } |
+         awk '/stat::number_of_executed_units/ {n += $2} END {print n + 0}')
   if [ "$status" -ne 0 ] || [ -n "$(ls -A "$out/$name/failures")" ]; then
     echo "    FAILED after $runs inputs (exit $status): see $out/$name/log and $out/$name/failures/"
     failed+=("$name")
