@@ -180,9 +180,9 @@ TEST_F(CommandQueueTest, CommandMayBeDestroyedAsSoonAsEnqueueReturns) {
   for (auto& c : callers) c.join();
 }
 
-// The sanitizer builds check these: no leak without cleanup(), no double
-// release with it.
-TEST(CommandTest, SynchronisationObjectsAreReleasedExactlyOnce) {
+// The sanitizer builds check these: nothing leaks without cleanup(), and a
+// second cleanup() is harmless.
+TEST(CommandTest, CleanupIsOptionalAndHarmlessTwice) {
   {
     ProbeCommand never;
   }
