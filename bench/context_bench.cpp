@@ -1,10 +1,17 @@
 // Hand-off throughput of the event loops: events per second from queueEvent
 // on 1 or 4 producer threads until the callback of every event has run on
-// the context's thread (allocation and destruction of the events included).
+// the consumer's thread (allocation and destruction of the events included).
+// Context and PrioContext run next to two references doing the same work
+// with the same events: a plain mutex + deque + condition-variable queue
+// with one worker, and an io_context with one thread running it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,7 +23,6 @@
 namespace {
 
 using Vexa::Event;
-using Vexa::IContext;
 
 constexpr long kEventsPerProducer = 20000;
 
@@ -45,13 +51,85 @@ class Completion {
   std::condition_variable mCond;  // the last event of the batch has run
 };
 
-std::unique_ptr<IContext> makeContext(Vexa::Context*) { return std::make_unique<Vexa::Context>(0); }
-std::unique_ptr<IContext> makeContext(Vexa::PrioContext*) { return std::make_unique<Vexa::PrioContext>(); }
+// The first reference: what a queue of events needs at the least.
+class PlainQueue {
+ public:
+  PlainQueue() : mWorker([this] { serve(); }) {}
+  ~PlainQueue() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mStop = true;
+    }
+    mCond.notify_one();
+    mWorker.join();
+    for (Event* ev : mQueue) delete ev;
+  }
+  bool queueEvent(Event* ev) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mQueue.push_back(ev);
+    }
+    mCond.notify_one();
+    return true;
+  }
 
-template <class Ctx>
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (;;) {
+      mCond.wait(lock, [this] { return mStop || !mQueue.empty(); });
+      if (mStop) return;
+      Event* ev = mQueue.front();
+      mQueue.pop_front();
+      lock.unlock();
+      ev->invokeCallback();
+      delete ev;
+      lock.lock();
+    }
+  }
+
+  std::mutex mMutex;  // guards mQueue and mStop
+  std::condition_variable mCond;
+  std::deque<Event*> mQueue;
+  bool mStop = false;
+  std::thread mWorker;
+};
+
+// The second reference: each event posted to an io_context run by one thread.
+class AsioQueue {
+ public:
+  AsioQueue() : mGuard(boost::asio::make_work_guard(mIo)), mWorker([this] { mIo.run(); }) {}
+  ~AsioQueue() {
+    mGuard.reset();
+    mWorker.join();
+  }
+  bool queueEvent(Event* ev) {
+    boost::asio::post(mIo, [ev] {
+      ev->invokeCallback();
+      delete ev;
+    });
+    return true;
+  }
+
+ private:
+  boost::asio::io_context mIo;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> mGuard;
+  std::thread mWorker;
+};
+
+template <class Q>
+std::unique_ptr<Q> make() {
+  return std::make_unique<Q>();
+}
+template <>
+std::unique_ptr<Vexa::Context> make<Vexa::Context>() {
+  return std::make_unique<Vexa::Context>(0);
+}
+
+template <class Q>
 void BM_HandOff(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
-  std::unique_ptr<IContext> ctx = makeContext(static_cast<Ctx*>(nullptr));
+  std::unique_ptr<Q> queue = make<Q>();
   Completion done;
   std::atomic<long> refused{0};
   for (auto _ : state) {
@@ -63,7 +141,7 @@ void BM_HandOff(benchmark::State& state) {
           auto* ev = new Event(1, static_cast<unsigned long long>(i));
           ev->setCallback([&done](Event*) { done.onEvent(); }, nullptr);
           ev->setPrioLevel(static_cast<Vexa::PrioLevel>(i % 4));
-          if (!ctx->queueEvent(ev)) {
+          if (!queue->queueEvent(ev)) {
             refused.fetch_add(1);
             done.onEvent();
           }
@@ -77,9 +155,13 @@ void BM_HandOff(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * producers * kEventsPerProducer);
 }
 
-BENCHMARK_TEMPLATE(BM_HandOff, Vexa::Context)->ArgName("producers")->Arg(1)->Arg(4)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_HandOff, Vexa::PrioContext)->ArgName("producers")->Arg(1)->Arg(4)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+void producers(benchmark::internal::Benchmark* b) {
+  b->ArgName("producers")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
+
+BENCHMARK_TEMPLATE(BM_HandOff, Vexa::Context)->Name("BM_HandOff/ours")->Apply(producers);
+BENCHMARK_TEMPLATE(BM_HandOff, Vexa::PrioContext)->Name("BM_HandOff/prio")->Apply(producers);
+BENCHMARK_TEMPLATE(BM_HandOff, PlainQueue)->Name("BM_HandOff/plain")->Apply(producers);
+BENCHMARK_TEMPLATE(BM_HandOff, AsioQueue)->Name("BM_HandOff/asio")->Apply(producers);

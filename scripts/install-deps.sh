@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(build-essential cmake clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           libssl-dev openssl iproute2 procps pkg-config qemu-system-x86 linux-image-amd64 busybox-static cpio
-          libspdlog-dev)
+          libspdlog-dev libboost-dev libmnl-dev libnl-route-3-dev python3 valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

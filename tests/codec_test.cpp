@@ -138,6 +138,41 @@ TEST_F(CodecTest, FullRecordEncodesTo992BytesInMaskBitOrderAndRoundTrips) {
   EXPECT_EQ(std::memcmp(&out.mEventInfo, &msg.mEventInfo, sizeof(VexaEventInfo)), 0);
 }
 
+// The same attributes decode to the same record whatever their order: as the
+// encoder writes them (every field, or some), reversed, or behind an unknown
+// attribute, which the decoder must walk past first.
+TEST_F(CodecTest, AttributesInAnyOrderDecodeAlike) {
+  const uint32_t masks[] = {0, kAllFields, 0x55555, 0x2AAAA, 0x40, kAllFields & ~0x40u, kAllFields & ~0x40000u};
+  for (uint32_t mask : masks) {
+    SCOPED_TRACE(testing::Message() << "mask 0x" << std::hex << mask);
+    MessageType msg = fullRecord();
+    msg.mEventInfo.mask = mask;
+    Encoded e = encode(mMessenger, msg);
+    ASSERT_EQ(e.rc, 0);
+    std::vector<std::vector<uint8_t>> attrs;
+    for (size_t at = 0; at + 4 <= e.bytes.size();) {
+      uint16_t len;
+      std::memcpy(&len, &e.bytes[at], 2);
+      attrs.emplace_back(e.bytes.begin() + at, e.bytes.begin() + at + len);
+      at += len;
+    }
+    std::vector<uint8_t> reversed;
+    for (auto it = attrs.rbegin(); it != attrs.rend(); ++it) reversed.insert(reversed.end(), it->begin(), it->end());
+    std::vector<uint8_t> behindUnknown;
+    putWord(behindUnknown, 0x0FFF, 9);
+    behindUnknown.insert(behindUnknown.end(), e.bytes.begin(), e.bytes.end());
+
+    MessageType inOrder{};
+    ASSERT_EQ(decode(mMessenger, e.bytes, inOrder), 0);
+    EXPECT_EQ(inOrder.mEventInfo.mask, msg.mEventInfo.mask | 1u);
+    for (std::vector<uint8_t>* other : {&reversed, &behindUnknown}) {
+      MessageType out{};
+      ASSERT_EQ(decode(mMessenger, *other, out), 0);
+      EXPECT_EQ(std::memcmp(&out.mEventInfo, &inOrder.mEventInfo, sizeof(VexaEventInfo)), 0);
+    }
+  }
+}
+
 TEST_F(CodecTest, MaskBitsAbove18ChangeNothingOnTheWire) {
   MessageType plain = fullRecord();
   MessageType high = fullRecord();

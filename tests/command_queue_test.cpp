@@ -159,9 +159,30 @@ TEST_F(CommandQueueTest, RefusesNullCleanedUpAndAlreadyRunCommands) {
   EXPECT_EQ(1, ran.runs.load());
 }
 
-// The sanitizer builds check these: no leak without cleanup(), no double
-// release with it.
-TEST(CommandTest, SynchronisationObjectsAreReleasedExactlyOnce) {
+// The caller may destroy its command as soon as enqueue returns: the worker
+// must be done with it by then (the sanitizer builds catch a late touch).
+TEST_F(CommandQueueTest, CommandMayBeDestroyedAsSoonAsEnqueueReturns) {
+  struct Trivial : Command {
+    void execute() override { setRetVal(1); }
+  };
+  CommandQueue* queue = CommandQueue::getInstance();
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([queue] {
+      for (int i = 0; i < 500; ++i) {
+        auto* cmd = new Trivial;
+        queue->enqueue(cmd);
+        EXPECT_EQ(1, cmd->getRetVal());
+        delete cmd;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+}
+
+// The sanitizer builds check these: nothing leaks without cleanup(), and a
+// second cleanup() is harmless.
+TEST(CommandTest, CleanupIsOptionalAndHarmlessTwice) {
   {
     ProbeCommand never;
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FreeStdin.h"
 #include "NlPair.h"
 #include "StdoutLog.h"
 #include "utils/TlvCursor.h"
@@ -232,6 +233,23 @@ TEST(GenlNetlinkTest, FirstAttributeMustLieWithinTheReply) {
       EXPECT_EQ(log.messages(), Lines{"E Invalid attr type or length @Netlink"});
     }
   }
+}
+
+TEST(GenlNetlinkTest, SocketOnDescriptorZeroHasItsLimitAndIsClosed) {
+  VexaTest::FreeStdin freed;
+  {
+    TestGenl genl;
+    ASSERT_EQ(genl.mSock, 0);
+    timeval limit{};
+    socklen_t size = sizeof(limit);
+    ASSERT_EQ(getsockopt(genl.mSock, SOL_SOCKET, SO_RCVTIMEO, &limit, &size), 0);
+    EXPECT_EQ(limit.tv_sec, 1);
+    ASSERT_EQ(askFamily(genl, "nlctrl"), 0);
+    char name[7] = {};
+    ASSERT_EQ(genl.genlRecv(CTRL_CMD_NEWFAMILY, CTRL_ATTR_FAMILY_NAME, name, sizeof(name)), 0);
+    EXPECT_STREQ(name, "nlctrl");
+  }
+  EXPECT_FALSE(VexaTest::FreeStdin::taken());
 }
 
 TEST(GenlNetlinkTest, NoReplyWithinOneSecondFails) {

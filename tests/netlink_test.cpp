@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "FreeStdin.h"
 #include "StdoutLog.h"
 
 namespace {
@@ -289,10 +290,25 @@ TEST(NetlinkTest, LargeAnswersAreRejectedAndLargeRefusalsKeepTheirError) {
   }
 }
 
-TEST(NetlinkTest, AckNotFromKernelIsRejected) {
+TEST(NetlinkTest, SocketOnDescriptorZeroIsUsedAndClosed) {
+  StdoutLog log;
+  VexaTest::FreeStdin freed;
+  {
+    TestNetlink nl(NETLINK_ROUTE);
+    ASSERT_EQ(nl.mSock, 0);
+    nlmsghdr h = request(NLMSG_NOOP, NLM_F_REQUEST | NLM_F_ACK);
+    EXPECT_EQ(nl.transact(&h, nullptr), 0);
+  }
+  EXPECT_FALSE(VexaTest::FreeStdin::taken());
+  EXPECT_EQ(log.messages(), Lines{"V NL ack success @Netlink"});
+}
+
+TEST(NetlinkTest, FloodOfDatagramsNotFromKernelEndsTheReceive) {
+  // Sixteen datagrams from a user socket are skipped; at the seventeenth the
+  // receive gives up and drops what is queued, the rest of the flood too.
   StdoutLog log;
   TestNetlink nl(NETLINK_USERSOCK);
-  ASSERT_GE(nl.mSock, 1);
+  ASSERT_GE(nl.mSock, 0);
   sockaddr_nl dst{};
   socklen_t len = sizeof(dst);
   ASSERT_EQ(getsockname(nl.mSock, reinterpret_cast<sockaddr*>(&dst), &len), 0);
@@ -301,12 +317,19 @@ TEST(NetlinkTest, AckNotFromKernelIsRejected) {
   ASSERT_GE(peer, 0);
   std::vector<char> ack;
   appendMsg(&ack, NLMSG_ERROR, 36, 0);  // a well-formed positive ack
-  ASSERT_EQ(sendto(peer, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)),
-            static_cast<ssize_t>(ack.size()));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(sendto(peer, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)),
+              static_cast<ssize_t>(ack.size()));
+  }
   int err = 5;
   EXPECT_EQ(nl.recvAck(&err), -1);
   EXPECT_EQ(err, 0);
-  EXPECT_EQ(log.messages(), Lines{"E recv: message not from kernel @Netlink"});
+  Lines want(16, "E recv: message not from kernel @Netlink");
+  want.push_back("E recv: too many messages not from kernel @Netlink");
+  EXPECT_EQ(log.messages(), want);
+  char rest[64];
+  EXPECT_EQ(recv(nl.mSock, rest, sizeof(rest), MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
   close(peer);
 }
 

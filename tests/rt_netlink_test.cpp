@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "FreeStdin.h"
 #include "NetNs.h"
 #include "NlPair.h"
 #include "StdoutLog.h"
@@ -200,6 +201,12 @@ std::vector<KernelAddr> dumpAddrs(const RouteSocket& sock, uint8_t family, unsig
   }
 }
 
+// Exposes the socket.
+class TestRt : public RtNetlink {
+ public:
+  using RtNetlink::mSock;
+};
+
 // An RtNetlink opened inside the test's namespace, and a route socket of the
 // test's own there to read the kernel's view.
 class RtNetlinkKernelTest : public VexaTest::VethNsTest {
@@ -207,7 +214,7 @@ class RtNetlinkKernelTest : public VexaTest::VethNsTest {
   void SetUp() override {
     VethNsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    mRt = mNs->makeInside<RtNetlink>();
+    mRt = mNs->makeInside<TestRt>();
     ASSERT_TRUE(mRt);
     mSock = std::make_unique<RouteSocket>(mNs->openRouteSocket({}));
     ASSERT_TRUE(mSock->ok());
@@ -221,7 +228,7 @@ class RtNetlinkKernelTest : public VexaTest::VethNsTest {
     return std::nullopt;
   }
 
-  std::unique_ptr<RtNetlink> mRt;
+  std::unique_ptr<TestRt> mRt;
   std::unique_ptr<RouteSocket> mSock;
 };
 
@@ -294,6 +301,55 @@ TEST_F(RtNetlinkKernelTest, KernelRefusalFails) {
     EXPECT_EQ(log.messages(),
               (Lines{"E NL ack error " + std::to_string(c.kernelErr) + " @Netlink", "E " + c.failure + " @Netlink"}));
   }
+}
+
+TEST_F(RtNetlinkKernelTest, SocketOnDescriptorZeroConfiguresAddresses) {
+  std::vector<uint8_t> v4 = {10, 9, 0, 3};
+  {
+    VexaTest::FreeStdin freed;
+    std::unique_ptr<TestRt> rt = mNs->makeInside<TestRt>();
+    ASSERT_TRUE(rt);
+    // Entering the namespace opens a descriptor of its own: move the socket.
+    ASSERT_EQ(dup3(rt->mSock, STDIN_FILENO, O_CLOEXEC), 0);
+    close(rt->mSock);
+    rt->mSock = 0;
+    EXPECT_EQ(rt->addAddress(mIndex, AF_INET, v4.data(), 24), 0);
+    rt.reset();
+    EXPECT_FALSE(VexaTest::FreeStdin::taken());
+  }
+  EXPECT_TRUE(find(AF_INET, v4));
+}
+
+TEST_F(RtNetlinkKernelTest, ForgedAnswerIsSkippedAndEachRequestGetsItsOwn) {
+  // A positive acknowledgement from a user socket, queued before the first
+  // request: the first request must read the kernel's answer behind it, or
+  // that answer (a success) would be taken by the second, refused request.
+  sockaddr_nl port{};
+  socklen_t portLen = sizeof(port);
+  ASSERT_EQ(getsockname(mRt->mSock, reinterpret_cast<sockaddr*>(&port), &portLen), 0);
+  struct {
+    nlmsghdr h;
+    nlmsgerr e;
+  } ack{};
+  ack.h.nlmsg_len = sizeof(ack);
+  ack.h.nlmsg_type = NLMSG_ERROR;
+  RouteSocket forger = mNs->openRouteSocket({});
+  ASSERT_TRUE(forger.ok());
+  ASSERT_EQ(sendto(forger.fd(), &ack, sizeof(ack), 0, reinterpret_cast<sockaddr*>(&port), sizeof(port)),
+            static_cast<ssize_t>(sizeof(ack)));
+
+  StdoutLog log;
+  std::vector<uint8_t> v4 = {10, 9, 0, 4};
+  const unsigned int noSuchIf = 0x7FFF0000;
+  EXPECT_EQ(mRt->addAddress(mIndex, AF_INET, v4.data(), 24), 0);
+  EXPECT_EQ(mRt->addAddress(noSuchIf, AF_INET, v4.data(), 24), -1);
+  EXPECT_TRUE(find(AF_INET, v4));
+  EXPECT_EQ(log.messages(),
+            (Lines{"E recv: message not from kernel @Netlink", "V NL ack success @Netlink",
+                   "M Address config (type 20 flags 0x400) success on ifindex " + std::to_string(mIndex) + " @Netlink",
+                   "E NL ack error -19 @Netlink",
+                   "E Failed to config address (type 20 flags 0x400) on ifindex " + std::to_string(noSuchIf) +
+                       " @Netlink"}));
 }
 
 }  // namespace

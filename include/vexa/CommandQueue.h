@@ -11,6 +11,9 @@
 // enqueue, cleanup or release, nor throw.
 #pragma once
 
+#include <semaphore.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,7 +29,6 @@ class VEXA_EXPORT Command {
  public:
   // Result -1, not yet run.
   Command();
-  // Releases whatever cleanup() has not released.
   virtual ~Command();
 
   Command(const Command&) = delete;
@@ -37,8 +39,9 @@ class VEXA_EXPORT Command {
 
   void setRetVal(int retVal) { mRetVal = retVal; }
   int getRetVal() const { return mRetVal; }
-  // Releases the synchronisation objects once the command is finished with;
-  // afterwards enqueue refuses it. Further calls do nothing.
+  // Marks the command finished with; afterwards enqueue refuses it. Further
+  // calls do nothing. A command holds no resource of its own: its hand-over
+  // to the worker and back uses a signal on the caller's stack.
   void cleanup();
 
  protected:
@@ -47,9 +50,9 @@ class VEXA_EXPORT Command {
  private:
   friend class CommandQueue;
 
-  std::mutex* mMutex;              // guards mDone for the hand-over from worker to caller
-  std::condition_variable* mCond;  // signalled under mMutex once the command has run
-  bool mDone;                      // set once the command has run; never cleared
+  std::atomic<bool> mDone;      // set once the command has run; never cleared
+  std::atomic<bool> mReleased;  // set by cleanup
+  sem_t* mRan;                  // the waiting caller's signal while queued; guarded by the queue's mutex
 };
 
 class VEXA_EXPORT CommandQueue {
@@ -80,7 +83,11 @@ class VEXA_EXPORT CommandQueue {
   CommandQueue();
   void initialize();
   void loop(std::future<void> stop);
-  void executeCommandQ();
+  // Runs every pending command (caller holds mMutex) and signals each
+  // command's caller, except the last one's: that signal is handed back, to
+  // be given once mMutex is released, so that a caller that enqueues again
+  // at once does not find the lock still held. Null when nothing ran.
+  sem_t* executeCommandQ();
   void stopWorker();
 
   static CommandQueue* mInstance;

@@ -28,8 +28,9 @@ class VEXA_EXPORT Netlink {
   // Sends the nlmsg_len bytes of nlh to the kernel; 0, or -1 on failure.
   int sendMsg(nlmsghdr* nlh);
   // Receives one datagram from the kernel into buf (size bytes); 0 with its
-  // byte count in *len, or -1 (also for a truncated datagram or one not sent
-  // by the kernel). *len is untouched on failure.
+  // byte count in *len, or -1 (also for a truncated datagram). Datagrams not
+  // sent by the kernel are skipped, up to 16 of them; after that the queued
+  // datagrams are dropped and -1 is returned. *len is untouched on failure.
   int recvMsg(char* buf, unsigned int size, unsigned int* len);
   // Reads one chunk and interprets its acknowledgement: 0 for a positive one
   // or none, -1 for a kernel error (stored in *err, a negative errno value),
@@ -48,7 +49,7 @@ class VEXA_EXPORT Netlink {
   // nothing beyond them.
   static int parseAck(const char* buf, unsigned int len, int* err);
 
-  int mSock;  // the netlink socket; -1 when opening it failed
+  int mSock;  // the netlink socket (0 is a valid descriptor); -1 when opening it failed
 };
 
 }  // namespace Vexa

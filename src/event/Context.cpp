@@ -7,6 +7,17 @@ namespace Vexa {
 
 namespace {
 constexpr unsigned int kSsrEventId = 5;
+
+// Locks m, trying a while before sleeping: the queue's lock is held only to
+// push or pop one pointer, so a thread that finds it taken usually gets it
+// a moment later, sooner than a sleep and a wake-up in the kernel would
+// give it back.
+void lockSoon(std::mutex& m) {
+  for (int i = 0; i < 64; ++i) {
+    if (m.try_lock()) return;
+  }
+  m.lock();
+}
 }
 
 Event::Event(unsigned int id, unsigned long long data)
@@ -53,10 +64,13 @@ void* Context::contextThread(void* arg) {
 
 bool Context::queueEvent(Event* ev) {
   if (ev == nullptr) return false;
+  bool wasEmpty = false;
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    lockSoon(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex, std::adopt_lock);
     // Unsigned arithmetic on purpose: a limit of 0 wraps and places no bound.
     if (!mStop && static_cast<uint32_t>(mQueue.size()) <= mQueueLimit - 1u && !dropSSREvent(ev)) {
+      wasEmpty = mQueue.empty();
       mQueue.push_back(ev);
       ev = nullptr;
     }
@@ -65,7 +79,10 @@ bool Context::queueEvent(Event* ev) {
     delete ev;
     return false;
   }
-  mCond.notify_one();
+  // The worker waits only on an empty queue, and the event that made the
+  // queue non-empty woke it: a signal for any later one would find nobody
+  // waiting for it and only cost the producer.
+  if (wasEmpty) mCond.notify_one();
   return true;
 }
 
@@ -101,7 +118,8 @@ void Context::loop() {
       ev->invokeCallback();
       delete ev;
     }
-    lock.lock();
+    lockSoon(mMutex);
+    lock = std::unique_lock<std::mutex>(mMutex, std::adopt_lock);
   }
 }
 

@@ -1,11 +1,14 @@
 // The IPC attribute codec: a VexaEventInfo as a flat run of attributes, each
 // a 16-bit length (header included), a 16-bit type 0x1000..0x1012 and the
 // field's bytes, in host byte order, written in ascending order of mask bit.
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "utils/TlvCursor.h"
+#include "vexa/LogMgr.h"
 #include "vexa/Messenger.h"
 
 namespace Vexa {
@@ -52,8 +55,43 @@ constexpr bool typesMatchBits() {
 static_assert(typesMatchBits(), "every type maps back to the bit that writes it");
 static_assert(kFields[kMsgIdBit].type == kMsgIdType, "msgId is the last field");
 
-// Attributes written for mask (bit 0 always), in bit order.
-bool written(uint32_t mask, unsigned int bit) { return bit == 0 || (mask & (1u << bit)) != 0; }
+constexpr uint32_t kAlwaysWritten = 1u | 1u << kMsgIdBit;
+
+constexpr uint16_t attrLen(unsigned int bit) { return static_cast<uint16_t>(kAttrHdr + kFields[bit].size); }
+
+// Where the attribute of Bit starts in a message that carries every field.
+constexpr size_t wholeOffset(unsigned int bit) {
+  size_t at = 0;
+  for (unsigned int b = 0; b < bit; ++b) at += attrLen(b);
+  return at;
+}
+constexpr size_t kWholeSize = wholeOffset(kFieldCount);
+static_assert(kWholeSize == 992, "a message with every field");
+
+// Encoded size of the attributes of the six mask bits from first on, for
+// every combination of them: the size of a message is three look-ups.
+struct GroupSizes {
+  uint16_t size[64];
+};
+constexpr GroupSizes groupSizes(unsigned int first) {
+  GroupSizes g{};
+  for (unsigned int combo = 0; combo < 64; ++combo) {
+    for (unsigned int i = 0; i < 6 && first + i < kFieldCount; ++i) {
+      if ((combo & (1u << i)) != 0) g.size[combo] = static_cast<uint16_t>(g.size[combo] + attrLen(first + i));
+    }
+  }
+  return g;
+}
+constexpr GroupSizes kGroup0 = groupSizes(0);
+constexpr GroupSizes kGroup1 = groupSizes(6);
+constexpr GroupSizes kGroup2 = groupSizes(12);
+constexpr GroupSizes kGroup3 = groupSizes(18);
+
+size_t encodedSize(uint32_t mask) {
+  return size_t{kGroup0.size[mask & 63u]} + kGroup1.size[(mask >> 6) & 63u] + kGroup2.size[(mask >> 12) & 63u] +
+         kGroup3.size[(mask >> 18) & 1u];
+}
+static_assert(groupSizes(0).size[1] + groupSizes(18).size[1] == 20, "the smallest message");
 
 void putMsgId(uint8_t* payload, uint64_t id) {
   auto seq = static_cast<uint32_t>(id);
@@ -72,13 +110,184 @@ uint64_t getMsgId(const uint8_t* payload) {
 
 // Copies attr1006 as text: up to the first NUL, the payload's end or 15
 // characters, whichever comes first; the rest of the array is zeroed, so the
-// text is always terminated.
-void putText(char* dst, size_t dstSize, const uint8_t* payload, size_t payloadLen) {
-  size_t n = 0;
-  size_t limit = payloadLen < dstSize - 1 ? payloadLen : dstSize - 1;
-  while (n < limit && payload[n] != 0) ++n;
-  std::memset(dst, 0, dstSize);
-  std::memcpy(dst, payload, n);
+// text is always terminated. The bytes past the text are cleared with a mask
+// from a table rather than with a copy of variable length.
+constexpr size_t kTextSize = sizeof(VexaEventInfo::attr1006);
+
+struct TextMasks {
+  uint8_t keep[kTextSize][kTextSize];  // keep[n]: 0xFF for the first n bytes, then 0
+};
+constexpr TextMasks textMasks() {
+  TextMasks m{};
+  for (size_t n = 0; n < kTextSize; ++n) {
+    for (size_t i = 0; i < n; ++i) m.keep[n][i] = 0xFF;
+  }
+  return m;
+}
+constexpr TextMasks kTextMasks = textMasks();
+
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// The attribute header of a mask bit (length, then type, each 16 bits in
+// host order) as one 32-bit word in host order.
+constexpr uint32_t headerWord(unsigned int bit) {
+  uint32_t len = attrLen(bit);
+  uint32_t type = kFields[bit].type;
+  return kLittleEndian ? len | type << 16 : len << 16 | type;
+}
+
+// Place of the first zero byte among the 8 bytes of w as they lie in
+// memory; 8 when there is none.
+size_t firstZeroByte(uint64_t w) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  uint64_t zeros = ~(((w & kLow7) + kLow7) | w | kLow7);  // 0x80 in every zero byte, nothing else
+  if (zeros == 0) return 8;
+  return static_cast<size_t>(kLittleEndian ? __builtin_ctzll(zeros) : __builtin_clzll(zeros)) / 8;
+}
+
+inline void putText(char* dst, const uint8_t* payload, size_t payloadLen) {
+  uint64_t words[2];
+  if (payloadLen >= kTextSize) {
+    std::memcpy(words, payload, kTextSize);
+  } else {
+    uint8_t text[kTextSize] = {};
+    std::memcpy(text, payload, payloadLen);
+    std::memcpy(words, text, kTextSize);
+  }
+  auto keepFirst = [&words](size_t n) {
+    uint64_t keep[2];
+    std::memcpy(keep, kTextMasks.keep[n], kTextSize);
+    words[0] &= keep[0];
+    words[1] &= keep[1];
+  };
+  keepFirst(kTextSize - 1);  // the last byte is the terminator, so a NUL is always found
+  size_t n = firstZeroByte(words[0]);
+  if (n == 8) n += firstZeroByte(words[1]);
+  keepFirst(n);
+  std::memcpy(dst, words, kTextSize);
+}
+
+// Copies N bytes as straight-line 16-byte moves: the compiler would turn one
+// large fixed-size copy into a string instruction, slow to start.
+template <size_t N, size_t... Chunks>
+void copyChunks(uint8_t* dst, const uint8_t* src, std::index_sequence<Chunks...>) {
+  (std::memcpy(dst + Chunks * 16, src + Chunks * 16, 16), ...);
+  if constexpr (N % 16 != 0) std::memcpy(dst + N / 16 * 16, src + N / 16 * 16, N % 16);
+}
+template <size_t N>
+void copyFixed(uint8_t* dst, const uint8_t* src) {
+  copyChunks<N>(dst, src, std::make_index_sequence<N / 16>());
+}
+
+// Writes the attribute of one mask bit at pos and returns the position after
+// it. Every size is a constant, so each copy is a handful of moves.
+template <unsigned int Bit>
+uint8_t* putAttr(uint8_t* pos, const VexaEventInfo& info) {
+  constexpr FieldSpec f = kFields[Bit];
+  constexpr uint32_t header = headerWord(Bit);
+  std::memcpy(pos, &header, sizeof(header));
+  if constexpr (Bit == kMsgIdBit) {
+    putMsgId(pos + kAttrHdr, info.msgId);
+  } else {
+    copyFixed<f.size>(pos + kAttrHdr, reinterpret_cast<const uint8_t*>(&info) + f.offset);
+  }
+  return pos + attrLen(Bit);
+}
+
+// The attributes of the bits set in mask, in ascending bit order; with
+// every bit set, each straight at its fixed place.
+template <unsigned int... Bits>
+void putAttrs(uint8_t* out, const VexaEventInfo& info, uint32_t mask, std::integer_sequence<unsigned int, Bits...>) {
+  constexpr uint32_t kEvery = (0u | ... | (1u << Bits));
+  if ((mask & kEvery) == kEvery) {
+    (putAttr<Bits>(out + wholeOffset(Bits), info), ...);
+    return;
+  }
+  uint8_t* pos = out;
+  ((pos = (mask & (1u << Bits)) != 0 ? putAttr<Bits>(pos, info) : pos), ...);
+}
+
+// Copies one attribute's payload into the field of Bit and returns the bit's
+// mask value; 0 when the payload is too short for a fixed-size field (the
+// field then stays as it was). The caller gathers the mask in a register:
+// updated in the record, every field copy would wait for the one before.
+template <unsigned int Bit>
+uint32_t takeAttr(VexaEventInfo& info, const uint8_t* payload, size_t payloadLen) {
+  constexpr FieldSpec f = kFields[Bit];
+  if constexpr (f.type == kTextType) {
+    putText(info.attr1006, payload, payloadLen);
+  } else {
+    if (payloadLen < f.size) return 0;
+    if constexpr (Bit == kMsgIdBit) {
+      info.msgId = getMsgId(payload);
+    } else {
+      copyFixed<f.size>(reinterpret_cast<uint8_t*>(&info) + f.offset, payload);
+    }
+  }
+  return 1u << Bit;
+}
+
+// Whether a LOG_MEDIUM line of this side would be written: the id lines are
+// formatted only then. A client's lines go to the client logger, which
+// writes every level.
+inline bool logsMedium(bool isClient) { return isClient || LogMgr::getInstance()->isLoggable(LOG_MEDIUM); }
+
+using Taker = uint32_t (*)(VexaEventInfo&, const uint8_t*, size_t);
+
+// takeAttr of each attribute type, indexed by type - 0x1000.
+template <unsigned int... Types>
+constexpr std::array<Taker, kFieldCount> takers(std::integer_sequence<unsigned int, Types...>) {
+  return {&takeAttr<kBitOfType[Types]>...};
+}
+constexpr std::array<Taker, kFieldCount> kTakers = takers(std::make_integer_sequence<unsigned int, kFieldCount>());
+
+// The front of a run, while it holds the attributes in the encoder's order
+// with the encoder's lengths. Each attribute's place then follows from the
+// ones before it without waiting for its length field to be read. The
+// position and byte count after what was taken are handed back.
+struct Front {
+  const uint8_t* pos;
+  size_t left;
+  uint32_t mask;  // bits of the attributes taken
+};
+
+// Zero when the header at p is the one the encoder writes for Bit.
+template <unsigned int Bit>
+uint32_t headerMismatch(const uint8_t* p) {
+  uint32_t got;
+  std::memcpy(&got, p, sizeof(got));
+  return got ^ headerWord(Bit);
+}
+
+template <unsigned int Bit>
+bool takeInOrder(Front& f, VexaEventInfo& info) {
+  constexpr uint16_t len = attrLen(Bit);
+  if (f.left < len || headerMismatch<Bit>(f.pos) != 0) return false;
+  f.mask |= takeAttr<Bit>(info, f.pos + kAttrHdr, len - kAttrHdr);
+  f.pos += len;
+  f.left -= len;
+  return true;
+}
+
+// A message with every field, as the encoder writes it: all headers are
+// checked at once, at fixed places, before anything is taken.
+template <unsigned int... Bits>
+bool takeWhole(Front& f, VexaEventInfo& info, std::integer_sequence<unsigned int, Bits...>) {
+  if (f.left < kWholeSize) return false;
+  if ((headerMismatch<Bits>(f.pos + wholeOffset(Bits)) | ...) != 0) return false;
+  ((f.mask |= takeAttr<Bits>(info, f.pos + wholeOffset(Bits) + kAttrHdr, attrLen(Bits) - kAttrHdr)), ...);
+  f.pos += kWholeSize;
+  f.left -= kWholeSize;
+  return true;
+}
+
+// True when the message id was among the attributes taken.
+template <unsigned int... Bits>
+bool takeFront(Front& f, VexaEventInfo& info, std::integer_sequence<unsigned int, Bits...> bits) {
+  if (takeWhole(f, info, bits)) return true;
+  bool tookId = false;
+  ((tookId = takeInOrder<Bits>(f, info) ? Bits == kMsgIdBit : tookId), ...);
+  return tookId;
 }
 }  // namespace
 
@@ -93,39 +302,28 @@ int Messenger::encodeMessage(char** buf, unsigned int* len, MessageType* msg) {
     return -1;
   }
   VexaEventInfo& info = msg->mEventInfo;
-  info.mask |= 1u << kMsgIdBit;
-  info.msgId = mMsgId.fetch_add(1, std::memory_order_relaxed) + 1;
+  // The mask and the id are kept in registers from here on: the atomic
+  // step would make the compiler read them back from the record.
+  const uint32_t mask = info.mask | 1u << kMsgIdBit;
+  const uint64_t id = mMsgId.fetch_add(1, std::memory_order_relaxed) + 1;
+  info.mask = mask;
+  info.msgId = id;
 
-  size_t size = 0;
-  for (unsigned int bit = 0; bit < kFieldCount; ++bit) {
-    if (written(info.mask, bit)) size += kAttrHdr + kFields[bit].size;
-  }
+  size_t size = encodedSize(mask | kAlwaysWritten);
   auto* out = static_cast<uint8_t*>(std::malloc(size));
   if (out == nullptr) {
     *buf = nullptr;
     msgrLogErr("%s(): Out of Memory!", "encodeMessage");
     return -1;
   }
-  std::memset(out, 0, size);
   *buf = reinterpret_cast<char*>(out);
   *len = static_cast<unsigned int>(size);
-
-  const auto* src = reinterpret_cast<const uint8_t*>(&info);
-  uint8_t* pos = out;
-  for (unsigned int bit = 0; bit < kFieldCount; ++bit) {
-    if (!written(info.mask, bit)) continue;
-    const FieldSpec& f = kFields[bit];
-    auto attrLen = static_cast<uint16_t>(kAttrHdr + f.size);
-    std::memcpy(pos, &attrLen, sizeof(attrLen));
-    std::memcpy(pos + sizeof(attrLen), &f.type, sizeof(f.type));
-    if (f.type == kMsgIdType) {
-      putMsgId(pos + kAttrHdr, info.msgId);
-      msgrLogMed("Encoded MessageId: %lx Tid: %ld Seq: %ld", static_cast<unsigned long>(info.msgId),
-                 static_cast<long>(info.msgId >> 32), static_cast<long>(info.msgId & 0xFFFFFFFFu));
-    } else {
-      std::memcpy(pos + kAttrHdr, src + f.offset, f.size);
-    }
-    pos += attrLen;
+  // Every byte is written: payloads fill their attributes, which need no
+  // padding.
+  putAttrs(out, info, mask | kAlwaysWritten, std::make_integer_sequence<unsigned int, kFieldCount>());
+  if (logsMedium(mIsClient)) {
+    msgrLogMed("Encoded MessageId: %lx Tid: %ld Seq: %ld", static_cast<unsigned long>(id), static_cast<long>(id >> 32),
+               static_cast<long>(id & 0xFFFFFFFFu));
   }
   return 0;
 }
@@ -143,31 +341,29 @@ int Messenger::decodeEventMessage(char* buf, unsigned int len, MessageType* msg)
   VexaEventInfo& info = msg->mEventInfo;
   msg->mType = 1;
   msg->mInfoMask |= INFO_EVENT;
-  info.mask = 0;
 
-  auto* dst = reinterpret_cast<uint8_t*>(&info);
-  AttrCursor cursor(buf, len);
+  auto logDecodedId = [this](uint64_t id) {
+    if (!logsMedium(mIsClient)) return;
+    msgrLogMed("Decoded MessageId: %lx Tid: %ld Seq: %ld", static_cast<unsigned long>(id), static_cast<long>(id >> 32),
+               static_cast<long>(id & 0xFFFFFFFFu));
+  };
+  Front front{reinterpret_cast<const uint8_t*>(buf), len, 0};
+  if (takeFront(front, info, std::make_integer_sequence<unsigned int, kFieldCount>())) logDecodedId(info.msgId);
+  // Whatever follows in another order, with other lengths or other types.
+  uint32_t mask = front.mask;
+  AttrCursor cursor(front.pos, front.left);
   TlvEntry e;
   while (cursor.next(&e)) {
-    if (e.type < kFirstType || e.type >= kFirstType + kFieldCount) {
+    unsigned int index = e.type - kFirstType;
+    if (index >= kFieldCount) {
       msgrLogHigh("%s(): Invalid Attribute! rta_type = %hu", "decodeEventMessage", e.type);
       continue;
     }
-    unsigned int bit = kBitOfType[e.type - kFirstType];
-    const FieldSpec& f = kFields[bit];
-    if (f.type == kTextType) {
-      putText(info.attr1006, sizeof(info.attr1006), e.payload, e.payloadLen);
-    } else if (e.payloadLen < f.size) {
-      continue;
-    } else if (f.type == kMsgIdType) {
-      info.msgId = getMsgId(e.payload);
-      msgrLogMed("Decoded MessageId: %lx Tid: %ld Seq: %ld", static_cast<unsigned long>(info.msgId),
-                 static_cast<long>(info.msgId >> 32), static_cast<long>(info.msgId & 0xFFFFFFFFu));
-    } else {
-      std::memcpy(dst + f.offset, e.payload, f.size);
-    }
-    info.mask |= 1u << bit;
+    uint32_t bit = kTakers[index](info, e.payload, e.payloadLen);
+    mask |= bit;
+    if (bit == 1u << kMsgIdBit) logDecodedId(info.msgId);
   }
+  info.mask = mask;
   return 0;
 }
 

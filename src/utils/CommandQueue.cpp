@@ -1,23 +1,18 @@
 // Command and the single-worker CommandQueue.
 #include "vexa/CommandQueue.h"
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <utility>
 
 namespace Vexa {
 
-Command::Command()
-    : mRetVal(-1), mMutex(new std::mutex), mCond(new std::condition_variable), mDone(false) {}
+Command::Command() : mRetVal(-1), mDone(false), mReleased(false), mRan(nullptr) {}
 
-Command::~Command() { cleanup(); }
+Command::~Command() = default;
 
-void Command::cleanup() {
-  delete mCond;
-  mCond = nullptr;
-  delete mMutex;
-  mMutex = nullptr;
-}
+void Command::cleanup() { mReleased = true; }
 
 CommandQueue* CommandQueue::mInstance = nullptr;
 
@@ -67,21 +62,30 @@ void CommandQueue::stopWorker() {
 }
 
 int CommandQueue::enqueue(Command* cmd) {
-  if (cmd == nullptr || cmd->mMutex == nullptr) return 0;
-  {
-    // Queued again, a command that has run would be run while its owner
-    // may already have destroyed it.
-    std::lock_guard<std::mutex> lock(*cmd->mMutex);
-    if (cmd->mDone) return 0;
-  }
+  // Queued again, a command that has run would be run while its owner may
+  // already have destroyed it.
+  if (cmd == nullptr || cmd->mReleased || cmd->mDone) return 0;
+  // The worker signals ran once the command has run and touches neither
+  // the command nor the signal after that; the signal lives until the wait
+  // below has seen it.
+  sem_t ran;
+  sem_init(&ran, 0, 0);
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mStopRequested) return 0;
-    mQueue.push_back(cmd);
-    mCond.notify_one();
+    if (!mStopRequested) {
+      cmd->mRan = &ran;
+      mQueue.push_back(cmd);
+      queued = true;
+    }
   }
-  std::unique_lock<std::mutex> lock(*cmd->mMutex);
-  cmd->mCond->wait(lock, [cmd] { return cmd->mDone; });
+  if (queued) {
+    // Signalled after unlocking: the worker wakes to a free lock.
+    mCond.notify_one();
+    while (sem_wait(&ran) != 0 && errno == EINTR) {
+    }
+  }
+  sem_destroy(&ran);
   return 0;
 }
 
@@ -95,19 +99,25 @@ void CommandQueue::loop(std::future<void> stop) {
     // Every command accepted before the stop request runs, so that none of
     // their callers is left waiting.
     if (mQueue.empty()) return;
-    executeCommandQ();
+    sem_t* last = executeCommandQ();
+    lock.unlock();
+    sem_post(last);
+    lock.lock();
   }
 }
 
-void CommandQueue::executeCommandQ() {
+sem_t* CommandQueue::executeCommandQ() {
+  sem_t* pending = nullptr;
   while (!mQueue.empty()) {
+    if (pending != nullptr) sem_post(pending);
     Command* cmd = mQueue.front();
-    std::lock_guard<std::mutex> lock(*cmd->mMutex);
     cmd->execute();
+    pending = cmd->mRan;
+    cmd->mRan = nullptr;
     cmd->mDone = true;
-    cmd->mCond->notify_one();
     mQueue.pop_front();
   }
+  return pending;
 }
 
 }  // namespace Vexa

@@ -30,7 +30,7 @@ std::unique_ptr<genl_msg> newMsg() {
 static_assert(sizeof(genl_msg) == 1044, "genl_msg layout");
 
 GenlNetlink::GenlNetlink() : Netlink(NETLINK_GENERIC), mSeq(0) {
-  if (mSock >= 1) {
+  if (mSock >= 0) {
     timeval limit{1, 0};
     (void)setsockopt(mSock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   }

@@ -16,6 +16,39 @@ namespace {
 constexpr char kLogFile[] = "utils/Netlink";
 
 constexpr uint32_t align4(uint32_t n) { return (n + 3u) & ~3u; }
+
+// Datagrams from senders other than the kernel that one receive skips before
+// it gives up, and how many it then drops at most.
+constexpr unsigned int kMaxForged = 16;
+constexpr unsigned int kMaxDrained = 256;
+
+struct Datagram {
+  ssize_t count;    // bytes received, or -1 with errno set
+  bool fromNetlink; // the sender has a netlink address
+  uint32_t port;    // the sender's port id (0: the kernel)
+  bool truncated;   // longer than the buffer; cut
+
+  // Sent by anyone but the kernel. An empty read from a sender without a
+  // netlink address is the end of a stream, not a datagram.
+  bool forged() const { return fromNetlink ? port != 0 : count > 0; }
+};
+
+// One datagram into buf, retried when interrupted.
+Datagram receive(int sock, char* buf, unsigned int size, int flags) {
+  sockaddr_nl src{};
+  iovec iov{buf, size};
+  msghdr mh{};
+  ssize_t got;
+  do {
+    mh.msg_name = &src;
+    mh.msg_namelen = sizeof(src);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    got = recvmsg(sock, &mh, flags);
+  } while (got < 0 && errno == EINTR);
+  bool fromNetlink = mh.msg_namelen >= sizeof(src) && src.nl_family == AF_NETLINK;
+  return Datagram{got, fromNetlink, src.nl_pid, (mh.msg_flags & MSG_TRUNC) != 0};
+}
 }  // namespace
 
 Netlink::Netlink(int protocol) : mSock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol)) {
@@ -38,7 +71,7 @@ Netlink::Netlink(int protocol) : mSock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXE
 }
 
 Netlink::~Netlink() {
-  if (mSock >= 1) close(mSock);
+  if (mSock >= 0) close(mSock);
 }
 
 int Netlink::sendMsg(nlmsghdr* nlh) {
@@ -46,7 +79,7 @@ int Netlink::sendMsg(nlmsghdr* nlh) {
     VEXA_LOG(LOG_ERROR, "Invalid parameters");
     return -1;
   }
-  if (mSock < 1) {
+  if (mSock < 0) {
     VEXA_LOG(LOG_ERROR, "Invalid NL socket");
     return -1;
   }
@@ -70,41 +103,41 @@ int Netlink::recvMsg(char* buf, unsigned int size, unsigned int* len) {
     VEXA_LOG(LOG_ERROR, "Invalid parameters");
     return -1;
   }
-  if (mSock < 1) {
+  if (mSock < 0) {
     VEXA_LOG(LOG_ERROR, "Invalid NL socket");
     return -1;
   }
-  sockaddr_nl src{};
-  iovec iov{buf, size};
-  msghdr mh{};
-  ssize_t got;
-  do {
-    mh.msg_name = &src;
-    mh.msg_namelen = sizeof(src);
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    got = recvmsg(mSock, &mh, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    VEXA_LOG(LOG_ERROR, "recv: %s", ErrnoStr(errno).c_str());
-    return -1;
+  // Only the kernel (port id 0) answers requests on this socket. A datagram
+  // from anyone else is skipped, so that the kernel's answer behind it is
+  // read by this call and never left for the next request to take.
+  for (unsigned int forged = 0; forged < kMaxForged; ++forged) {
+    Datagram d = receive(mSock, buf, size, 0);
+    if (d.count < 0) {
+      VEXA_LOG(LOG_ERROR, "recv: %s", ErrnoStr(errno).c_str());
+      return -1;
+    }
+    if (d.forged()) {
+      VEXA_LOG(LOG_ERROR, "recv: message not from kernel");
+      continue;
+    }
+    if (d.count == 0) {
+      VEXA_LOG(LOG_ERROR, "recv error");
+      return -1;
+    }
+    // A cut datagram would be read as a shorter, different message.
+    if (d.truncated) {
+      VEXA_LOG(LOG_ERROR, "recv: message truncated");
+      return -1;
+    }
+    *len = static_cast<unsigned int>(d.count);
+    return 0;
   }
-  if (got == 0) {
-    VEXA_LOG(LOG_ERROR, "recv error");
-    return -1;
+  // What is queued now is this call's answer among more of the same: drop
+  // it, so that the next request does not take it for its own.
+  for (unsigned int i = 0; i < kMaxDrained && receive(mSock, buf, size, MSG_DONTWAIT).count >= 0; ++i) {
   }
-  // A cut datagram would be read as a shorter, different message.
-  if ((mh.msg_flags & MSG_TRUNC) != 0) {
-    VEXA_LOG(LOG_ERROR, "recv: message truncated");
-    return -1;
-  }
-  // Only the kernel (port id 0) answers requests on this socket.
-  if (mh.msg_namelen < sizeof(src) || src.nl_family != AF_NETLINK || src.nl_pid != 0) {
-    VEXA_LOG(LOG_ERROR, "recv: message not from kernel");
-    return -1;
-  }
-  *len = static_cast<unsigned int>(got);
-  return 0;
+  VEXA_LOG(LOG_ERROR, "recv: too many messages not from kernel");
+  return -1;
 }
 
 int Netlink::recvAck(int* err) {

@@ -18,7 +18,7 @@ class NlPair : public T {
   NlPair() {
     int pair[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0) shutdown(pair[1], SHUT_WR);
-    if (this->mSock >= 1) close(this->mSock);
+    if (this->mSock >= 0) close(this->mSock);
     this->mSock = pair[0];
     mPeer = pair[1];
   }
