@@ -380,6 +380,9 @@ TEST_F(LogReadTest, ListsRotatedFilesOldestFirst) {
   } cases[] = {
       {"by time", {300, 100, 200, -1, -1, 50}, {5, 1, 2, 0}},
       {"equal times keep index order", {100, 100, 100}, {0, 1, 2}},
+      // 2, 3 and 0 written within one tick after the rotation wrapped.
+      {"equal times across the wrap", {200, 100, 200, 200}, {1, 2, 3, 0}},
+      {"equal times across the wrap, later files apart", {200, 300, 150, 200}, {2, 3, 0, 1}},
       {"none", {}, {}},
   };
   for (const auto& c : cases) {

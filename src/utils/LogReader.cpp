@@ -161,11 +161,33 @@ std::vector<std::string> LogReader::listLogFiles(const std::string& basePath) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back({st.st_mtim, i, path});
   }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
-    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+  auto sameTime = [](const Found& a, const Found& b) {
+    return a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+  };
+  std::sort(found.begin(), found.end(), [&](const Found& a, const Found& b) {
+    if (!sameTime(a, b)) {
+      return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec < b.mtime.tv_sec : a.mtime.tv_nsec < b.mtime.tv_nsec;
+    }
     return a.index < b.index;
   });
+  // Files written within one clock tick share a time. The writer fills them
+  // in rotation order, wrapping from the last index to 0, so such a run
+  // starts after the widest gap between its indices, counted round the set.
+  int setSize = 0;
+  for (const Found& f : found) setSize = std::max(setSize, f.index + 1);
+  for (auto run = found.begin(); run != found.end();) {
+    auto end = std::find_if(run, found.end(), [&](const Found& f) { return !sameTime(f, *run); });
+    int widest = static_cast<int>(run->index + setSize - (end - 1)->index);  // the gap across the wrap
+    auto start = run;
+    for (auto it = run; it + 1 != end; ++it) {
+      if ((it + 1)->index - it->index > widest) {
+        widest = (it + 1)->index - it->index;
+        start = it + 1;
+      }
+    }
+    std::rotate(run, start, end);
+    run = end;
+  }
   std::vector<std::string> paths;
   for (auto& f : found) paths.push_back(std::move(f.path));
   return paths;
