@@ -70,14 +70,18 @@ for mod in ipv4/udp_tunnel ipv6/ip6_udp_tunnel tipc/tipc; do
   n=$((n + 1))
 done
 
-# Each program, and every library it loads at the path the loader finds it.
-copy_at_path() {
-  mkdir -p "$root$(dirname "$1")" && cp -L "$1" "$root$1"
-}
+# Each program, the dynamic loader at its own path, and every library the
+# program loads in one directory of the image that the init script puts on
+# the library path (the build tree may lie under /tmp, which the machine
+# mounts afresh, so the programs' run paths cannot be relied on there).
+mkdir -p "$root/libs"
 for prog in "${programs[@]}"; do
   cp "$prog" "$root/tests/" || exit 1
-  for lib in $(ldd "$prog" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
-    [ -e "$root$lib" ] || copy_at_path "$lib" || exit 1
+  for loader in $(ldd "$prog" | awk '$1 ~ /^\// { print $1 }'); do
+    [ -e "$root$loader" ] || { mkdir -p "$root$(dirname "$loader")" && cp -L "$loader" "$root$loader"; } || exit 1
+  done
+  for lib in $(ldd "$prog" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }'); do
+    [ -e "$root/libs/$(basename "$lib")" ] || cp -L "$lib" "$root/libs/" || exit 1
   done
 done
 
@@ -91,7 +95,7 @@ done
 cat >"$root/init" <<INIT
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
-export PATH=/bin GTEST_COLOR=no
+export PATH=/bin GTEST_COLOR=no LD_LIBRARY_PATH=/libs
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
