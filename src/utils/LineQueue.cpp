@@ -27,10 +27,8 @@ bool LineQueue::push(log_level level, const char* file, unsigned int line, int t
   uint64_t pos = mTail.load(std::memory_order_relaxed);
   for (;;) {
     if (pos - mReturned.load(std::memory_order_acquire) >= mCapacity) {
-      // Full: the line is dropped at once. Giving up the processor lets the
-      // logging thread, which is behind, run rather than threads making
-      // lines to drop.
-      sched_yield();
+      // Full: the line is dropped at once.
+      yieldOnFull();
       return false;
     }
     if (mTail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
@@ -53,6 +51,8 @@ bool LineQueue::push(log_level level, const char* file, unsigned int line, int t
   }
   return true;
 }
+
+void LineQueue::yieldOnFull() { sched_yield(); }
 
 bool LineQueue::ready() const {
   return mSlots[mHead % mCapacity].seq.load(std::memory_order_seq_cst) == mHead + 1;

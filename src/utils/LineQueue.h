@@ -51,6 +51,17 @@ class LineQueue {
   bool push(log_level level, const char* file, unsigned int line, int tid, const timeval& time, const char* msg,
             size_t len);
 
+  // False when a push now would find the queue full (or stopped): lets a
+  // producer skip making a line that would only be dropped. A snapshot.
+  bool hasRoom() const {
+    return !mStopping.load(std::memory_order_relaxed) &&
+           mTail.load(std::memory_order_relaxed) - mReturned.load(std::memory_order_acquire) < mCapacity;
+  }
+  // A producer that gave up on a full queue: yields the processor, so that
+  // the logging thread, which is behind, runs rather than threads making
+  // lines to drop.
+  static void yieldOnFull();
+
   // Logging thread: true when a line is ready, waiting for one first; false
   // once stop was called and no line is ready.
   bool waitForLine();

@@ -97,6 +97,18 @@ void LogMgr::logLine(log_level level, const char* file, unsigned int line, const
 
 void LogMgr::vlogLine(log_level level, const char* file, unsigned int line, const char* format, va_list ap) {
   if (!isLoggable(level) || format == nullptr) return;
+  // A line only for the logging thread, whose queue is full, is dropped
+  // before any work is spent on it.
+  bool directSinkEnabled = false;
+  for (const SinkEntry& entry : mSinks) directSinkEnabled |= !entry.onLoggingThread && entry.sink->isEnabled();
+  if (!directSinkEnabled) {
+    LineQueue* queue = mQueue.load(std::memory_order_acquire);
+    if (queue == nullptr) return;
+    if (!queue->hasRoom()) {
+      LineQueue::yieldOnFull();
+      return;
+    }
+  }
   int tid = cachedTid();
   int n = vsnprintf(logBuf, sizeof(logBuf), format, ap);
   if (n < 0) return;
