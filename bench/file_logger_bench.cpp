@@ -194,11 +194,8 @@ void BM_FileSinkProducers(benchmark::State& state) {
     // A rotation in the window (the file began again) counts its new part.
     total += end >= start ? recordsFrom(file, start, end) : recordsFrom(file, Crypt::kWrappedKeyLen, end);
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    // Let the logging thread empty the queue before the next round.
-    while (sizeOf(file) != end) {
-      end = sizeOf(file);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // The logging thread empties the queue before the next round.
+    mgr->flush();
   }
   state.SetItemsProcessed(static_cast<int64_t>(total));
 }

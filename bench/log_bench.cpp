@@ -18,7 +18,6 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -167,28 +166,13 @@ void BM_StdoutLinePrintf(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-off_t sizeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
-
-// Waits until path stops growing (the writer has emptied its queue).
-void waitForWriter(const std::string& path) {
-  off_t last = -1;
-  while (sizeOf(path) != last) {
-    last = sizeOf(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
 void BM_FileBurstOurs(benchmark::State& state) {
   LogMgr* mgr = manager();
   mgr->enableLog(Vexa::LOG_TYPE_FILE);
-  const std::string file = std::string(Vexa::FileLogger::logFilePath) + "0";
   for (auto _ : state) {
     for (int i = 0; i < kBurst; ++i) mgr->doLog(Vexa::LOG_HIGH, "src/utils/Netlink", 88, "link %s up after %d tries", "eth0", i);
     state.PauseTiming();
-    waitForWriter(file);
+    mgr->flush();  // the writer has emptied its queue
     state.ResumeTiming();
   }
   mgr->disableLog(Vexa::LOG_TYPE_FILE);

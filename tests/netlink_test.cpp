@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -333,8 +335,29 @@ TEST(NetlinkTest, FloodOfDatagramsNotFromKernelEndsTheReceive) {
   close(peer);
 }
 
+// Each handled signal counts and writes one byte to the pipe, so that the
+// test waits for the handler itself rather than for time to pass.
 std::atomic<int> gSignals{0};
-void countSignal(int) { gSignals.fetch_add(1); }
+int gHandled[2] = {-1, -1};
+void countSignal(int) {
+  gSignals.fetch_add(1);
+  char one = 1;
+  ssize_t n = write(gHandled[1], &one, 1);  // async-signal-safe
+  (void)n;
+}
+
+// Waits for the handler's byte until deadline; true when it came.
+bool handlerRan(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{gHandled[0], POLLIN, 0};
+    int rc = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    char byte;
+    return rc > 0 && read(gHandled[0], &byte, 1) == 1;
+  }
+}
 
 // True while thread tid of this process sits in system call nr: its
 // /proc entry then starts with the call's number instead of "running".
@@ -346,6 +369,8 @@ bool blockedIn(pid_t tid, long nr) {
 }
 
 TEST(NetlinkTest, InterruptedReceiveIsRetried) {
+  gSignals = 0;
+  ASSERT_EQ(pipe2(gHandled, O_CLOEXEC), 0);
   struct sigaction sa {};
   sa.sa_handler = countSignal;  // no SA_RESTART: a blocked receive fails with EINTR
   struct sigaction old {};
@@ -365,12 +390,14 @@ TEST(NetlinkTest, InterruptedReceiveIsRetried) {
   auto waiting = [&] { return result.load() == 1 && std::chrono::steady_clock::now() < deadline; };
   bool blocked = true;
   for (int interrupts = 1; interrupts <= 3 && blocked; ++interrupts) {
+    // Nothing announces that a thread has entered a system call: its state
+    // in /proc is checked until it shows the receive.
     while (!(blocked = blockedIn(receiverTid.load(), SYS_recvmsg)) && waiting()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!blocked) break;
     pthread_kill(receiver.native_handle(), SIGUSR1);
-    while (gSignals.load() < interrupts && waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    blocked = handlerRan(deadline);
   }
   EXPECT_EQ(gSignals.load(), 3);
   EXPECT_EQ(result.load(), 1);  // still waiting
@@ -380,6 +407,8 @@ TEST(NetlinkTest, InterruptedReceiveIsRetried) {
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(log.messages(), Lines{"V NL ack success @Netlink"});
   sigaction(SIGUSR1, &old, nullptr);
+  close(gHandled[0]);
+  close(gHandled[1]);
 }
 
 }  // namespace

@@ -99,7 +99,10 @@ CliResult runCli(const std::vector<std::string>& args, uid_t uid = 0) {
   return r;
 }
 
-// Polls until check() holds or the limit passes; true when it held.
+// Polls until check() holds or the limit passes; true when it held. The
+// daemon is another process that takes the kernel's notifications in its own
+// time, so its answers are asked again until they show the change; the
+// limit only ends a failing test.
 bool waitFor(const std::function<bool()>& check) {
   auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   while (!check()) {

@@ -97,17 +97,20 @@ void LogMgr::logLine(log_level level, const char* file, unsigned int line, const
 
 void LogMgr::vlogLine(log_level level, const char* file, unsigned int line, const char* format, va_list ap) {
   if (!isLoggable(level) || format == nullptr) return;
+  constexpr size_t kSinks = sizeof(mSinks) / sizeof(mSinks[0]);
+  bool enabled[kSinks];
+  bool directSink = false;
+  bool threadSink = false;
+  for (size_t i = 0; i < kSinks; ++i) {
+    enabled[i] = mSinks[i].sink->isEnabled();
+    if (enabled[i]) (mSinks[i].onLoggingThread ? threadSink : directSink) = true;
+  }
+  LineQueue* queue = threadSink ? mQueue.load(std::memory_order_acquire) : nullptr;
   // A line only for the logging thread, whose queue is full, is dropped
   // before any work is spent on it.
-  bool directSinkEnabled = false;
-  for (const SinkEntry& entry : mSinks) directSinkEnabled |= !entry.onLoggingThread && entry.sink->isEnabled();
-  if (!directSinkEnabled) {
-    LineQueue* queue = mQueue.load(std::memory_order_acquire);
-    if (queue == nullptr) return;
-    if (!queue->hasRoom()) {
-      LineQueue::yieldOnFull();
-      return;
-    }
+  if (!directSink && (queue == nullptr || !queue->hasRoom())) {
+    if (queue != nullptr) LineQueue::yieldOnFull();
+    return;
   }
   int tid = cachedTid();
   int n = vsnprintf(logBuf, sizeof(logBuf), format, ap);
@@ -117,17 +120,9 @@ void LogMgr::vlogLine(log_level level, const char* file, unsigned int line, cons
   if (len > 0 && logBuf[len - 1] == '\0') --len;
   file = baseName(file);
 
-  bool threadSinkEnabled = false;
-  for (const SinkEntry& entry : mSinks) {
-    if (!entry.sink->isEnabled()) continue;
-    if (entry.onLoggingThread) {
-      threadSinkEnabled = true;
-      continue;
-    }
-    entry.sink->doLog(level, logBuf, file, line, tid, nullptr);
+  for (size_t i = 0; i < kSinks; ++i) {
+    if (enabled[i] && !mSinks[i].onLoggingThread) mSinks[i].sink->doLog(level, logBuf, file, line, tid, nullptr);
   }
-  if (!threadSinkEnabled) return;
-  LineQueue* queue = mQueue.load(std::memory_order_acquire);
   if (queue == nullptr) return;
   timeval now;
   gettimeofday(&now, nullptr);

@@ -80,6 +80,9 @@ inline size_t indexOf(const std::vector<std::string>& lines, const std::string& 
 }
 
 // Waits until the log holds line at least count times; false after 10 s.
+// For a step inside the library that only its log line shows (a call
+// entered before it blocks on a lock): the capture is read again until the
+// line is there, and the bound only ends a failing test.
 inline bool waitLogged(StdoutLog& log, const std::string& line, size_t count = 1) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (countOf(log.messages(), line) < count) {
