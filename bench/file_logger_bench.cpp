@@ -17,8 +17,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,16 +139,23 @@ BENCHMARK(BM_EncryptedFileLineOurs)->Name("BM_EncryptedFileLine/ours");
 BENCHMARK(BM_EncryptedFileBatchOurs)->Name("BM_EncryptedFileBatch/ours");
 BENCHMARK(BM_EncryptedFileLineFloor)->Name("BM_EncryptedFileLine/floor");
 
-// The whole records in base + "0" from offset on: walks the length fields.
-uint64_t recordsFrom(const std::string& path, off_t offset, off_t end) {
+// The whole records in path between offsets from and to: walks the length
+// fields of what one read of that range returns.
+uint64_t recordsBetween(const std::string& path, off_t from, off_t to) {
+  if (to <= from) return 0;
+  std::vector<unsigned char> data(static_cast<size_t>(to - from));
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t got = fd >= 0 ? pread(fd, data.data(), data.size(), from) : -1;
+  if (fd >= 0) close(fd);
   uint64_t count = 0;
-  uint32_t len = 0;
-  while (fd >= 0 && offset + 32 <= end && pread(fd, &len, 4, offset) == 4 && offset + 32 + len <= end) {
+  size_t offset = 0;
+  while (got > 0 && offset + 32 <= static_cast<size_t>(got)) {
+    uint32_t len = 0;
+    memcpy(&len, &data[offset], 4);
+    if (offset + 32 + len > static_cast<size_t>(got)) break;
     offset += 32 + len;
     ++count;
   }
-  if (fd >= 0) close(fd);
   return count;
 }
 
@@ -154,6 +163,33 @@ off_t sizeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
+
+// Holds the producer threads until the window opens, so that the window
+// measures logging alone, not the starting of threads.
+class StartGate {
+ public:
+  explicit StartGate(int threads) : mWaiting(threads) {}
+  // A producer: announces itself and waits for open().
+  void arriveAndWait() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (--mWaiting == 0) mAllHere.notify_one();
+    mOpened.wait(lock, [this] { return mOpen; });
+  }
+  // The benchmark: waits until every producer waits, then lets them go.
+  void open() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mAllHere.wait(lock, [this] { return mWaiting == 0; });
+    mOpen = true;
+    mOpened.notify_all();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mAllHere;
+  std::condition_variable mOpened;
+  int mWaiting;
+  bool mOpen = false;
+};
 
 // Lines that reach the file per second while producers threads log for a
 // fixed window: the records written within the window count.
@@ -172,27 +208,30 @@ void BM_FileSinkProducers(benchmark::State& state) {
   }();
   const std::string file = base + "0";
   const int producers = static_cast<int>(state.range(0));
-  constexpr auto kWindow = std::chrono::milliseconds(100);
+  constexpr auto kWindow = std::chrono::milliseconds(300);
   uint64_t total = 0;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
+    StartGate gate(producers);
     std::vector<std::thread> threads;
-    off_t start = sizeOf(file);
-    auto begin = std::chrono::steady_clock::now();
     for (int t = 0; t < producers; ++t) {
-      threads.emplace_back([&stop, t] {
+      threads.emplace_back([&stop, &gate, t] {
+        gate.arriveAndWait();
         for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
           mgr->doLog(LOG_HIGH, "src/Worker.cpp", 40, "producer %d line %d of the load", t, i);
         }
       });
     }
+    off_t start = sizeOf(file);
+    auto begin = std::chrono::steady_clock::now();
+    gate.open();
     std::this_thread::sleep_for(kWindow);
     off_t end = sizeOf(file);
     auto elapsed = std::chrono::steady_clock::now() - begin;
     stop = true;
     for (auto& th : threads) th.join();
     // A rotation in the window (the file began again) counts its new part.
-    total += end >= start ? recordsFrom(file, start, end) : recordsFrom(file, Crypt::kWrappedKeyLen, end);
+    total += end >= start ? recordsBetween(file, start, end) : recordsBetween(file, Crypt::kWrappedKeyLen, end);
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
     // The logging thread empties the queue before the next round.
     mgr->flush();

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -417,6 +418,28 @@ TEST_F(FileLoggerTest, FileTypeIsEnabledOnlyInTheDaemonWithFilesAllowed) {
   }
 }
 
+// Checks lines written to a stalled file while kLines "line <i>" lines were
+// logged: only logged lines, in order, each at most once; all that the
+// full queue held and what the stalled writer had taken, but not all (the
+// pipe and the writer's buffer hold far fewer than the lines dropped).
+void checkStalledFileLines(const std::vector<std::string>& written, int logged) {
+  int previous = -1;
+  size_t count = 0;
+  for (const std::string& line : written) {
+    int index = -1;
+    if (sscanf(line.c_str() + line.find(' ', 15), " line %d [f:1]", &index) != 1) {
+      EXPECT_NE(line.find(" end "), std::string::npos) << line;
+      continue;
+    }
+    EXPECT_GT(index, previous) << line;
+    EXPECT_LT(index, logged) << line;
+    previous = index;
+    ++count;
+  }
+  EXPECT_GE(count, static_cast<size_t>(LogMgr::queueLimit));
+  EXPECT_LT(count, static_cast<size_t>(logged));
+}
+
 // The logging thread is held inside a write to a FIFO nobody reads, so the
 // 5000-line queue fills: further lines reach standard output but not the
 // file, and nothing is reported about them.
@@ -440,25 +463,40 @@ TEST_F(FileLoggerTest, FullLoggingQueueDropsLinesForTheFileOnly) {
   ASSERT_GE(printed.size(), static_cast<size_t>(kLines));
   for (int i = 0; i < kLines; ++i) ASSERT_EQ(printed[i], "L line " + std::to_string(i) + " @f");
   EXPECT_TRUE(raw.complete);
-  // The file holds logged lines only, in order, each at most once: all
-  // that the full queue held and what the stalled writer had taken, but
-  // not all (the pipe and the writer's buffer hold far fewer than 2000).
-  std::vector<std::string> written = rawLines(raw);
-  int previous = -1;
-  size_t count = 0;
-  for (const std::string& line : written) {
-    int index = -1;
-    if (sscanf(line.c_str() + line.find(' ', 15), " line %d [f:1]", &index) != 1) {
-      EXPECT_NE(line.find(" end "), std::string::npos) << line;
-      continue;
-    }
-    EXPECT_GT(index, previous) << line;
-    EXPECT_LT(index, kLines) << line;
-    previous = index;
-    ++count;
-  }
-  EXPECT_GE(count, static_cast<size_t>(LogMgr::queueLimit));
-  EXPECT_LT(count, static_cast<size_t>(kLines));
+  checkStalledFileLines(rawLines(raw), kLines);
+}
+
+// With the file as the only sink, a full queue drops lines in the same way
+// (the caller returns at once), and the lines it took are whole.
+TEST_F(FileLoggerTest, FullLoggingQueueDropsLinesWhenTheFileIsTheOnlySink) {
+  LogMgr::numLogFiles = 1;
+  FifoLog fifo(file(0), 4096);
+  constexpr int kLines = 7000;
+  LogMgr::setProcessName("vexad");
+  LogMgr* mgr = LogMgr::getInstance();
+  mgr->enableLog(LOG_TYPE_FILE);
+  for (int i = 0; i < kLines; ++i) mgr->doLog(LOG_LOW, "f", 1, "line %d", i);
+  VexaTest::RawLog raw = fifo.readToMarker(mgr);
+  EXPECT_TRUE(raw.complete);
+  checkStalledFileLines(rawLines(raw), kLines);
+}
+
+// A line whose format fails is dropped, and leaves no record: the lines
+// around it are written as they were logged.
+TEST_F(FileLoggerTest, LineThatCannotBeFormattedLeavesNoRecord) {
+  // In the C locale this wide character has no multibyte form.
+  setlocale(LC_CTYPE, "C");
+  LogMgr::setProcessName("vexad");
+  LogMgr* mgr = LogMgr::getInstance();
+  mgr->enableLog(LOG_TYPE_FILE);
+  mgr->doLog(LOG_HIGH, "f", 1, "before");
+  mgr->doLog(LOG_HIGH, "f", 1, "wide %ls", L"\x100");
+  mgr->doLog(LOG_HIGH, "f", 1, "after");
+  ASSERT_TRUE(mgr->flush());
+  std::vector<std::string> got = lines(0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find(" before [f:1]"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find(" after [f:1]"), std::string::npos) << got[1];
 }
 
 // Many threads log at once while the file is read as it is written: the

@@ -91,7 +91,10 @@ class VEXA_EXPORT FileLogger : public Logger {
   // Closes the file when even that fails.
   void cutBackTo(off_t length);
 
-  std::mutex mLock;  // serialises enable and the write path: guards the fields below but mCrypt
+  // serialises enable and the write path: guards the fields below but mCrypt.
+  // On a cache line of its own: the logging thread takes it for every line,
+  // while every logging thread reads the sink's enabled flag above it.
+  alignas(64) std::mutex mLock;
   FILE* mFp;         // writes go to its descriptor, one per flush
   std::string mBasePath;
   uint32_t mBytesWritten;  // whole bytes in the current file, header included

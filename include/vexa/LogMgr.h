@@ -139,6 +139,10 @@ class VEXA_EXPORT LogMgr {
   void shutdown();
   // Makes the line queue and the logging context; mConfigMutex held.
   void startLoggingThread();
+  // A line only for the logging thread: made in a slot of queue, or dropped
+  // at once when the queue is full.
+  static void queueLine(LineQueue& queue, log_level level, const char* file, unsigned int line, const char* format,
+                        va_list ap);
   // The logging thread's one long callback: writes queued lines until shutdown.
   void writeQueuedLines(LineQueue& queue);
   void updateGate();  // caller holds mConfigMutex

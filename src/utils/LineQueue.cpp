@@ -21,8 +21,7 @@ LineQueue::LineQueue(uint32_t capacity)
   for (uint64_t i = 0; i < mCapacity; ++i) mSlots[i].seq.store(0, std::memory_order_relaxed);
 }
 
-bool LineQueue::push(log_level level, const char* file, unsigned int line, int tid, const timeval& time,
-                     const char* msg, size_t len) {
+bool LineQueue::reserve(Reservation* reservation) {
   if (mStopping.load(std::memory_order_relaxed)) return false;
   uint64_t pos = mTail.load(std::memory_order_relaxed);
   for (;;) {
@@ -33,7 +32,27 @@ bool LineQueue::push(log_level level, const char* file, unsigned int line, int t
     }
     if (mTail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
   }
-  QueuedLine* slot = &mSlots[pos % mCapacity];
+  reservation->slot = &mSlots[pos % mCapacity];
+  reservation->pos = pos;
+  reservation->slot->withdrawn = false;
+  return true;
+}
+
+void LineQueue::publish(const Reservation& reservation) {
+  // Sequentially consistent with the logging thread's announcement that it
+  // sleeps: either it sees this line or this thread sees it sleeping.
+  reservation.slot->seq.store(reservation.pos + 1, std::memory_order_seq_cst);
+  if (mSleeping.load(std::memory_order_seq_cst) && mSleeping.exchange(false, std::memory_order_seq_cst)) {
+    { std::lock_guard<std::mutex> lock(mWakeMutex); }
+    mWake.notify_one();
+  }
+}
+
+bool LineQueue::push(log_level level, const char* file, unsigned int line, int tid, const timeval& time,
+                     const char* msg, size_t len) {
+  Reservation reservation;
+  if (!reserve(&reservation)) return false;
+  QueuedLine* slot = reservation.slot;
   slot->level = level;
   slot->tid = tid;
   slot->line = line;
@@ -42,13 +61,7 @@ bool LineQueue::push(log_level level, const char* file, unsigned int line, int t
   if (len >= sizeof(slot->msg)) len = sizeof(slot->msg) - 1;
   memcpy(slot->msg, msg, len);
   slot->msg[len] = '\0';
-  // Sequentially consistent with the logging thread's announcement that it
-  // sleeps: either it sees this line or this thread sees it sleeping.
-  slot->seq.store(pos + 1, std::memory_order_seq_cst);
-  if (mSleeping.load(std::memory_order_seq_cst) && mSleeping.exchange(false, std::memory_order_seq_cst)) {
-    { std::lock_guard<std::mutex> lock(mWakeMutex); }
-    mWake.notify_one();
-  }
+  publish(reservation);
   return true;
 }
 

@@ -1,16 +1,17 @@
 // The bounded queue of log lines between the threads that log and the
-// logging thread. Lines are copied into slots made once, so a line costs
-// no allocation; a producer reserves a slot with one atomic step and learns
-// that the queue is full from the slot itself, without a lock, and drops
-// the line at once. The logging thread takes every line that is waiting in
-// one go, in the order the slots were reserved (so each thread's lines stay
-// in order), and sleeps only when none is left. It hands the slots it has
-// written back in groups, so that producers facing a full queue read a
-// word it seldom writes.
+// logging thread. Lines are made in slots allocated once, so a line costs
+// no allocation; a producer reserves a slot with one atomic step before it
+// makes the line, learns that the queue is full from the slot itself,
+// without a lock, and drops the line at once, having spent nothing on it.
+// The logging thread takes every line that is waiting in one go, in the
+// order the slots were reserved (so each thread's lines stay in order), and
+// sleeps only when none is left. It hands the slots it has written back in
+// groups, so that producers facing a full queue read a word it seldom
+// writes.
 //
-// Thread safety: push and waitWritten from any thread; waitForLine,
-// takeReady, markWritten and finish from the one logging thread; stop from
-// the thread that shuts logging down.
+// Thread safety: reserve, publish, push and waitWritten from any thread;
+// waitForLine, takeReady, markWritten and finish from the one logging
+// thread; stop from the thread that shuts logging down.
 #pragma once
 
 #include <sys/time.h>
@@ -35,6 +36,7 @@ struct QueuedLine {
   uint32_t line;
   const char* file;  // not copied: callers pass literals
   timeval time;      // time of the doLog call
+  bool withdrawn;    // reserved, but no line was made: skipped
   char msg[512];
 };
 
@@ -46,17 +48,21 @@ class LineQueue {
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
 
-  // Copies one line in (msg of len characters, len < 512). False at once,
-  // with nothing copied, when the queue is full or stopped.
+  // A slot reserved for one line, to be filled in and then published.
+  struct Reservation {
+    QueuedLine* slot;
+    uint64_t pos;
+  };
+  // Reserves the next slot. False at once, with nothing reserved, when the
+  // queue is full or stopped; the caller then drops its line.
+  bool reserve(Reservation* reservation);
+  // Hands the filled-in slot to the logging thread. Every reservation must
+  // be published, with withdrawn set when it holds no line.
+  void publish(const Reservation& reservation);
+  // Copies one line in (msg of len characters): reserve, fill, publish.
   bool push(log_level level, const char* file, unsigned int line, int tid, const timeval& time, const char* msg,
             size_t len);
 
-  // False when a push now would find the queue full (or stopped): lets a
-  // producer skip making a line that would only be dropped. A snapshot.
-  bool hasRoom() const {
-    return !mStopping.load(std::memory_order_relaxed) &&
-           mTail.load(std::memory_order_relaxed) - mReturned.load(std::memory_order_acquire) < mCapacity;
-  }
   // A producer that gave up on a full queue: yields the processor, so that
   // the logging thread, which is behind, runs rather than threads making
   // lines to drop.
@@ -72,7 +78,11 @@ class LineQueue {
     for (;;) {
       QueuedLine& slot = mSlots[mHead % mCapacity];
       if (slot.seq.load(std::memory_order_acquire) != mHead + 1) break;
-      fn(static_cast<const QueuedLine&>(slot));
+      // The slots come from other processors: fetch the next ones early.
+      const char* ahead = reinterpret_cast<const char*>(&mSlots[(mHead + kPrefetchAhead) % mCapacity]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
+      if (!slot.withdrawn) fn(static_cast<const QueuedLine&>(slot));
       if (++mHead % kReturnGroup == 0) mReturned.store(mHead, std::memory_order_release);
     }
     mReturned.store(mHead, std::memory_order_release);
@@ -91,6 +101,7 @@ class LineQueue {
 
  private:
   static constexpr uint64_t kReturnGroup = 32;  // slots handed back at once
+  static constexpr uint64_t kPrefetchAhead = 8;  // slots read ahead of the one taken
 
   bool ready() const;
 

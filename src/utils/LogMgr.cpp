@@ -106,10 +106,8 @@ void LogMgr::vlogLine(log_level level, const char* file, unsigned int line, cons
     if (enabled[i]) (mSinks[i].onLoggingThread ? threadSink : directSink) = true;
   }
   LineQueue* queue = threadSink ? mQueue.load(std::memory_order_acquire) : nullptr;
-  // A line only for the logging thread, whose queue is full, is dropped
-  // before any work is spent on it.
-  if (!directSink && (queue == nullptr || !queue->hasRoom())) {
-    if (queue != nullptr) LineQueue::yieldOnFull();
+  if (!directSink) {
+    if (queue != nullptr) queueLine(*queue, level, file, line, format, ap);
     return;
   }
   int tid = cachedTid();
@@ -128,6 +126,28 @@ void LogMgr::vlogLine(log_level level, const char* file, unsigned int line, cons
   gettimeofday(&now, nullptr);
   // A full queue refuses the line at once: it is lost for the file only.
   queue->push(level, file, line, tid, now, logBuf, len);
+}
+
+void LogMgr::queueLine(LineQueue& queue, log_level level, const char* file, unsigned int line, const char* format,
+                       va_list ap) {
+  // The slot is taken before the line is made in it, so that a full queue
+  // drops the line before any work is spent on it, and a line made is
+  // never dropped.
+  LineQueue::Reservation reservation;
+  if (!queue.reserve(&reservation)) return;
+  QueuedLine& slot = *reservation.slot;
+  int n = vsnprintf(slot.msg, sizeof(slot.msg), format, ap);
+  if (n < 0) {
+    slot.withdrawn = true;
+  } else {
+    stripNewline(slot.msg, static_cast<size_t>(n) < sizeof(slot.msg) ? static_cast<size_t>(n) : sizeof(slot.msg) - 1);
+    slot.level = level;
+    slot.tid = cachedTid();
+    slot.line = line;
+    slot.file = baseName(file);
+    gettimeofday(&slot.time, nullptr);
+  }
+  queue.publish(reservation);
 }
 
 void LogMgr::writeQueuedLines(LineQueue& queue) {
