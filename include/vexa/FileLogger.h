@@ -95,7 +95,7 @@ class VEXA_EXPORT FileLogger : public Logger {
   // On a cache line of its own: the logging thread takes it for every line,
   // while every logging thread reads the sink's enabled flag above it.
   alignas(64) std::mutex mLock;
-  FILE* mFp;         // writes go to its descriptor, one per flush
+  FILE* mFp;  // writes go to its descriptor, one per flush
   std::string mBasePath;
   uint32_t mBytesWritten;  // whole bytes in the current file, header included
   uint8_t mFileSeq;        // index of the next file to open

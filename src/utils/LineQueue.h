@@ -63,11 +63,6 @@ class LineQueue {
   bool push(log_level level, const char* file, unsigned int line, int tid, const timeval& time, const char* msg,
             size_t len);
 
-  // A producer that gave up on a full queue: yields the processor, so that
-  // the logging thread, which is behind, runs rather than threads making
-  // lines to drop.
-  static void yieldOnFull();
-
   // Logging thread: true when a line is ready, waiting for one first; false
   // once stop was called and no line is ready.
   bool waitForLine();
@@ -100,19 +95,23 @@ class LineQueue {
   bool stop(std::chrono::milliseconds limit);
 
  private:
-  static constexpr uint64_t kReturnGroup = 32;  // slots handed back at once
+  static constexpr uint64_t kReturnGroup = 32;   // slots handed back at once
   static constexpr uint64_t kPrefetchAhead = 8;  // slots read ahead of the one taken
 
+  // A producer that found the queue full: yields the processor, so that
+  // the logging thread, which is behind, runs rather than threads making
+  // lines to drop.
+  static void yieldOnFull();
   bool ready() const;
 
   const uint64_t mCapacity;
   std::unique_ptr<QueuedLine[]> mSlots;
-  alignas(64) std::atomic<uint64_t> mTail;  // next position to reserve
+  alignas(64) std::atomic<uint64_t> mTail;      // next position to reserve
   alignas(64) std::atomic<uint64_t> mReturned;  // positions below it are free for the next lap
-  alignas(64) uint64_t mHead;               // next position to take; logging thread only
-  alignas(64) std::atomic<bool> mSleeping;  // the logging thread waits (or is about to) on mWake
+  alignas(64) uint64_t mHead;                   // next position to take; logging thread only
+  alignas(64) std::atomic<bool> mSleeping;      // the logging thread waits (or is about to) on mWake
   std::atomic<bool> mStopping;
-  std::mutex mWakeMutex;  // pairs with mWake and mDone; guards mFinished and mWritten
+  std::mutex mWakeMutex;          // pairs with mWake and mDone; guards mFinished and mWritten
   std::condition_variable mWake;  // a line came in while the logging thread slept, or stop
   std::condition_variable mDone;  // the logging thread finished, or wrote what it took
   bool mFinished;
