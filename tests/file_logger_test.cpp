@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "Capture.h"
+#include "ChildExit.h"
 #include "LogFileTest.h"
 #include "vexa/FileLogger.h"
 #include "vexa/LogMgr.h"
@@ -137,14 +136,7 @@ int runLogLoad(const std::vector<std::string>& args) {
     _exit(127);
   }
   if (pid < 0) return -1;
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  pollfd pfd{pidfd, POLLIN, 0};
-  bool ended = pidfd < 0 || poll(&pfd, 1, 60000) > 0;
-  if (pidfd >= 0) close(pidfd);
-  if (!ended) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return ended ? status : -1;
+  return VexaTest::waitChildExit(pid, std::chrono::seconds(60));
 }
 
 class FileLoggerTest : public VexaTest::LogFileTest {

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildExit.h"
 #include "LogFileTest.h"
 #include "vexa/FileLogger.h"
 #include "vexa/LogMgr.h"
@@ -110,14 +110,9 @@ class ToolProcess {
     while (poll(&pfd, 1, 10000) > 0 && readSome()) {
     }
     // The output ends before the process has quite exited: wait for that.
-    int pidFd = static_cast<int>(syscall(SYS_pidfd_open, mPid, 0));
-    pollfd exited{pidFd, POLLIN, 0};
-    if (pidFd < 0 || poll(&exited, 1, 10000) != 1) kill(mPid, SIGKILL);
-    if (pidFd >= 0) close(pidFd);
-    int status = 0;
-    waitpid(mPid, &status, 0);
+    int status = VexaTest::waitChildExit(mPid, std::chrono::seconds(10));
     mPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return VexaTest::exitCode(status);
   }
   const std::string& out() const { return mText; }
 

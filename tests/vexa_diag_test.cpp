@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <tracechan_wire.h>
 
+#include "ChildExit.h"
 #include "vexa/ClientLogger.h"
 #include "vexa/LogMgr.h"
 
@@ -73,15 +74,9 @@ class DiagReader {
   // exit by itself in time (it is then killed).
   int finish(int sig = 0) {
     if (sig != 0) kill(mPid, sig);
-    int status = 0;
-    pid_t pid = 0;
-    for (int waited = 0; pid == 0 && waited < kLineTimeoutMs; waited += 10) {
-      pid = waitpid(mPid, &status, WNOHANG);
-      if (pid == 0) usleep(10000);
-    }
-    if (pid != mPid) return -1;  // the destructor kills it
+    int status = VexaTest::waitChildExit(mPid, std::chrono::milliseconds(kLineTimeoutMs));
     mPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return VexaTest::exitCode(status);
   }
 
  private:

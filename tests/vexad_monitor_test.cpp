@@ -26,6 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ChildExit.h"
 #include "NetNs.h"
 #include "RawLog.h"
 #include "TempDir.h"
@@ -157,15 +158,12 @@ class VexadMonitorTest : public ::testing::Test {
   }
 
   // Sends SIGTERM and returns the exit status, -1 when it did not exit by
-  // itself within the limit (or was killed by a signal).
+  // itself within the limit (it is then killed) or died by a signal.
   int stopDaemon() {
     kill(mPid, SIGTERM);
-    int status = 0;
-    pid_t done = 0;
-    waitFor([&] { return (done = waitpid(mPid, &status, WNOHANG)) != 0; });
-    if (done != mPid) return -1;
+    int status = VexaTest::waitChildExit(mPid, kWaitLimit);
     mPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return VexaTest::exitCode(status);
   }
 
   CliResult ask(std::vector<std::string> request, uid_t uid = 0) {

@@ -86,10 +86,7 @@ int EventTIPCMessenger::closeSocket() {
 
 void EventTIPCMessenger::startThread() {
   std::lock_guard<std::mutex> lock(mSockMutex);
-  if (!mThread) {
-    mRunning = true;
-    mThread = std::make_unique<std::thread>(&EventTIPCMessenger::receiveMessage, this);
-  }
+  if (!mThread) launchListener();
 }
 
 int EventTIPCMessenger::sendMessage(MessageType* msg) {

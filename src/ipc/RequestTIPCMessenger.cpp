@@ -91,10 +91,7 @@ void RequestTIPCMessenger::startThread() {
     msgrLogErr("%s():RequestTIPC Listen Failed! [%d - %s]", "startThread", err, ErrnoStr(err).c_str());
     return;
   }
-  if (!mThread) {
-    mRunning = true;
-    mThread = std::make_unique<std::thread>(&RequestTIPCMessenger::receiveMessage, this);
-  }
+  if (!mThread) launchListener();
 }
 
 void RequestTIPCMessenger::receiveMessage() {
