@@ -392,6 +392,166 @@ TEST_F(UnixServerTest, ManyClientsAtOnceAreEachAnsweredOnce) {
   EXPECT_EQ(openFds(), before);
 }
 
+// The library's client speaks what the listener reads: a text request, and
+// either kind of answer back.
+TEST_F(UnixServerTest, SendTextRequestReturnsEitherKindOfAnswer) {
+  start([](UnixMessenger& m, ULPrioEvent& req) {
+    std::string text = req.getULPrioInfo().text;
+    int fd = req.getClientSock();
+    if (text == "message") {
+      MessageType answer{};
+      answer.mEventInfo.eventType = 42;
+      answer.mEventInfo.attr1009 = 7;
+      answer.mEventInfo.mask = 0x201;
+      ASSERT_EQ(m.sendResp(fd, &answer), 0);
+    } else if (text == "close") {
+      close(fd);
+    } else {
+      answerInt(m, req);
+    }
+  });
+  UnixMessenger client(mPath);
+  UnixAnswer answer;
+  std::string error;
+  ASSERT_EQ(client.sendTextRequest("message", &answer, 2000, &error), 0) << error;
+  EXPECT_EQ(answer.kind, UnixAnswer::Kind::kMessage);
+  EXPECT_EQ(answer.message.mInfoMask, INFO_EVENT);
+  EXPECT_EQ(answer.message.mEventInfo.eventType, 42);
+  EXPECT_EQ(answer.message.mEventInfo.attr1009, 7);
+
+  struct {
+    std::string text;
+    int number;
+  } numbers[] = {{"7", 7}, {"0", 0}, {"-1", -1}, {"1234", 1234}, {"12345", 1234}};
+  for (const auto& c : numbers) {
+    answer = UnixAnswer{};
+    ASSERT_EQ(client.sendTextRequest(c.text, &answer, 2000, &error), 0) << c.text << ": " << error;
+    EXPECT_EQ(answer.kind, UnixAnswer::Kind::kNumber) << c.text;
+    EXPECT_EQ(answer.number, c.number) << c.text;
+  }
+  // The longest text travels whole; one byte more is refused before any
+  // connection is made.
+  std::string longest = "5" + std::string(UnixMessenger::kMaxTextRequest - 1, ' ');
+  ASSERT_EQ(client.sendTextRequest(longest, &answer, 2000, &error), 0) << error;
+  EXPECT_EQ(answer.number, 5);
+  EXPECT_EQ(client.sendTextRequest(longest + "5", &answer, 2000, &error), -1);
+  EXPECT_EQ(error, "request longer than 255 bytes");
+  EXPECT_EQ(client.sendTextRequest("", &answer, 2000, &error), -1);
+  EXPECT_EQ(error, "empty request");
+
+  answer.number = 99;
+  EXPECT_EQ(client.sendTextRequest("close", &answer, 2000, &error), -1);
+  EXPECT_EQ(error, "closed without an answer");
+  EXPECT_EQ(answer.number, 99) << "no answer, so the record is untouched";
+  EXPECT_EQ(client.sendTextRequest("close", &answer, 2000, nullptr), -1) << "the error text is optional";
+
+  drain();
+  std::vector<std::string> got = texts();
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[0], "message");
+  EXPECT_EQ(got[6], longest);
+}
+
+// A number is not an encoded message: sendMessage reports it as a failure
+// instead of an empty record.
+TEST_F(UnixServerTest, SendMessageFailsOnANumberAnswer) {
+  start([](UnixMessenger& m, ULPrioEvent& req) { ASSERT_EQ(m.sendRespInt(req.getClientSock(), 7), 0); });
+  UnixMessenger client(mPath);
+  StdoutLog log;
+  MessageType req{};
+  MessageType resp{};
+  resp.mEventInfo.eventType = 3;
+  EXPECT_EQ(client.sendMessage(&req, &resp, 2000), -1);
+  EXPECT_EQ(resp.mEventInfo.eventType, 3) << "the record is untouched";
+  EXPECT_THAT(log.messages(),
+              ::testing::Contains("E sendMessage(): The answer is a number, not an encoded message @UnixMessenger"));
+}
+
+// A callback that holds the connection without answering: the client gives
+// up at its limit, and says so.
+TEST_F(UnixServerTest, SendTextRequestGivesUpWhenNoAnswerComes) {
+  std::promise<int> held;
+  start([&held](UnixMessenger&, ULPrioEvent& req) { held.set_value(req.getClientSock()); });
+  UnixMessenger client(mPath);
+  UnixAnswer answer;
+  std::string error;
+  EXPECT_EQ(client.sendTextRequest("hold", &answer, 200, &error), -1);
+  EXPECT_EQ(error, "no answer within 200 ms");
+  close(held.get_future().get());
+}
+
+TEST(UnixMessengerClientTest, SendTextRequestSaysWhyItCouldNotConnect) {
+  TempDir dir;
+  // A socket file with nobody listening on it.
+  std::string deaf = dir.file("deaf.sock");
+  int bound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = unixAddr(deaf);
+  ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir.file("nobody.sock"), "connect: No such file or directory"},
+      {deaf, "connect: Connection refused"},
+  };
+  int before = openFds();
+  for (const auto& c : cases) {
+    UnixMessenger client(c.path);
+    UnixAnswer answer;
+    std::string error;
+    EXPECT_EQ(client.sendTextRequest("links", &answer, 1000, &error), -1) << c.path;
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_EQ(openFds(), before);
+  close(bound);
+}
+
+// A listener that accepts nothing and whose backlog is full: every client
+// call returns its failure once its limit has passed, instead of waiting in
+// connect for as long as the listener likes.
+TEST(UnixMessengerClientTest, ClientsAgainstAFullBacklogFailWithinTheirLimit) {
+  TempDir dir;
+  std::string path = dir.file("full.sock");
+  int lsn = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = unixAddr(path);
+  ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(lsn, 1), 0);
+  std::vector<int> fillers;
+  for (;;) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  UnixMessenger client(path);
+  using Clock = std::chrono::steady_clock;
+  // Bounds that only a client waiting without limit could miss.
+  constexpr auto kSlack = std::chrono::seconds(5);
+
+  UnixAnswer answer;
+  std::string error;
+  auto begin = Clock::now();
+  EXPECT_EQ(client.sendTextRequest("links", &answer, 300, &error), -1);
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(300) + kSlack);
+  EXPECT_EQ(error, "connect: no room in the listener's backlog within 300 ms");
+
+  MessageType req{};
+  MessageType resp{};
+  begin = Clock::now();
+  EXPECT_EQ(client.sendMessage(&req, &resp, 50), -1);
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(200) + kSlack);
+
+  char raw[] = "raw";
+  begin = Clock::now();
+  EXPECT_EQ(client.sendRawMessage(raw, 3), -1);
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(UnixMessenger::kRawSendWaitMs) + kSlack);
+  for (int fd : fillers) close(fd);
+  close(lsn);
+}
+
 class UnixTinyQueueTest : public UnixServerTest {
  protected:
   UnixTinyQueueTest() : UnixServerTest(1) {}
