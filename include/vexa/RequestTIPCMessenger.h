@@ -36,7 +36,8 @@ class VEXA_EXPORT RequestTIPCMessenger : public Messenger {
   int openSocket() override;
   // Closes mFd if open. Returns 0.
   int closeSocket() override;
-  // The listener loop: accepts a connection, reads one request, emits it.
+  // The listener loop (serveRequests): every accepted connection waits for
+  // its request at the same time as the others; serveConnection reads it.
   void receiveMessage() override;
   // Binds the service address, listens and starts the listener thread.
   // A failed bind closes mFd; a failed listen leaves it open, no thread.
@@ -65,6 +66,13 @@ class VEXA_EXPORT RequestTIPCMessenger : public Messenger {
   static void deallocateMessage(msghdr* msg);
 
  protected:
+  // Logs the listener's steps; connections closed unanswered get one line
+  // a second at most, with their count.
+  void noteListener(ListenerNote note, uint64_t value) override;
+  // Reads and decodes the request on conn and emits it as a ClientEvent
+  // carrying conn; conn is closed here whenever no event took it over.
+  void serveConnection(int conn) override;
+
   int mSockOpenCount;  // sockets of this object open now; for log lines only
   int mSendErrCount;   // failed request sends; for log lines only
   // Guards mFd opening and closing, the counters, listener start, every

@@ -56,8 +56,8 @@ class VEXA_EXPORT UnixMessenger : public Messenger {
   // Removes a stale file at the path, binds, listens and starts the
   // listener. A failure is logged and leaves no thread running.
   void startThread() override;
-  // The listener loop: accepts one connection at a time and hands it to
-  // serveConnection.
+  // The listener loop (serveRequests): every accepted connection waits for
+  // its request at the same time as the others; serveConnection reads it.
   void receiveMessage() override;
 
   // Sends req (encoded) on a fresh connection and decodes the one answer
@@ -96,10 +96,10 @@ class VEXA_EXPORT UnixMessenger : public Messenger {
   int receiveUnixMsg(int fd, char** buf, unsigned int* len);
 
  protected:
-  // Handles one accepted connection: waits a bounded time for the request,
-  // reads it and emits it as a ULPrioEvent carrying conn; conn is closed
-  // here whenever no event took it over.
-  void serveConnection(int conn);
+  // Reads the request on conn (which has input) and emits it as a
+  // ULPrioEvent carrying conn; conn is closed here whenever no event took
+  // it over, and by the event when it is destroyed unanswered.
+  void serveConnection(int conn) override;
 
   sockaddr_un mAddr;  // AF_UNIX and the constructor's path, NUL-terminated
 

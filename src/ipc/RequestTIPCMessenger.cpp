@@ -91,71 +91,74 @@ void RequestTIPCMessenger::startThread() {
     msgrLogErr("%s():RequestTIPC Listen Failed! [%d - %s]", "startThread", err, ErrnoStr(err).c_str());
     return;
   }
-  if (!mThread) launchListener();
+  if (!mThread) launchRequestListener();
 }
 
 void RequestTIPCMessenger::receiveMessage() {
-  while (mRunning) {
-    msgrLogMed("ReqTipc Listening for Tipc Message...");
-    if (!tipc::waitListener(*this, "ReqTipc ", mFd, mEventFd)) continue;
-
-    sockaddr_tipc peer;
-    std::memset(&peer, 0, sizeof(peer));
-    socklen_t peerLen = sizeof(peer);
-    int conn = accept4(mFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-    if (conn < 0) {
-      int err = errno;
-      msgrLogErr("ReqTipc %s(): Accept4 failed! [%d - %s]", "receiveMessage", err, ErrnoStr(err).c_str());
-      backOffAfterAcceptError(err);
-      continue;
-    }
-    msgrLogMed("ReqTipc Accepted remote connection from %d", conn);
-    // One listener serves every client in turn: a connection that sends
-    // nothing is dropped after a bounded wait, so the clients behind it
-    // still get their answers within their limit.
-    if (!waitForRequest(conn)) {
-      msgrLogErr("ReqTipc %s(): No request on connection %d within %d ms, closing it", "receiveMessage", conn,
-                 kRequestWaitMs);
-      close(conn);
-      continue;
-    }
-
-    msghdr* holder = nullptr;
-    unsigned int len = 0;
-    if (receiveTIPCMsg(conn, &holder, &len) != 0) {
-      close(conn);
-      continue;
-    }
-    msgrLogMed("ReqTipc Received a Tipc Message! Length = %u", len);
-    std::unique_ptr<MessageType> record(new (std::nothrow) MessageType());
-    if (!record) {
-      msgrLogErr("%s: Failed to allocate nlMsg", "receiveMessage");
-      close(conn);
-      deallocateMessage(holder);
-      continue;
-    }
-    char* data = static_cast<char*>(holder->msg_iov->iov_base);
-    Event* ev = nullptr;
-    if (decodeEventMessage(data, len, record.get()) != 0) {
-      close(conn);
-    } else if ((ev = createEvent(record.get())) == nullptr) {
-      msgrLogErr("%s(): ReqTIPC Failed to create an event!", "receiveMessage");
-      close(conn);
-    } else {
-      int key = mFd;
-      if (ev->getId() == ClientEvent::kId) {
-        auto* client = static_cast<ClientEvent*>(ev);
-        client->setClientSock(conn);
-        key = emitKey(client, mFd);
-      }
-      if (!emitEvent(key, ev, true)) {
-        msgrLogErr("%s: Failed to post ReqTIPC event", "receiveMessage");
-        close(conn);
-      }
-    }
-    deallocateMessage(holder);
-  }
+  msgrLogMed("ReqTipc Listening for Tipc Message...");
+  serveRequests();
   msgrLogHigh("%s(): Exiting ReqTipc Listener thread!", "receiveMessage");
+}
+
+void RequestTIPCMessenger::noteListener(ListenerNote note, uint64_t value) {
+  int err = static_cast<int>(value);
+  switch (note) {
+    case ListenerNote::kAccepted:
+      msgrLogMed("ReqTipc Accepted remote connection from %d", static_cast<int>(value));
+      break;
+    case ListenerNote::kAcceptFailed:
+      msgrLogErr("ReqTipc %s(): Accept4 failed! [%d - %s]", "receiveMessage", err, ErrnoStr(err).c_str());
+      break;
+    case ListenerNote::kWaitFailed:
+      msgrLogErr("ReqTipc %s(): Block on poll failed! [%d - %s]", "receiveMessage", err, ErrnoStr(err).c_str());
+      break;
+    case ListenerNote::kStopRead:
+      msgrLogMed("%s(): Event fd set! Time to clean up...", "receiveMessage");
+      if (value != 1) msgrLogLow("Error occurred while checking mEventFd!");
+      break;
+    case ListenerNote::kUnanswered:
+      msgrLogErr("ReqTipc %s(): Closed %llu connections that sent no request within %d ms", "receiveMessage",
+                 static_cast<unsigned long long>(value), kRequestWaitMs);
+      break;
+  }
+}
+
+void RequestTIPCMessenger::serveConnection(int conn) {
+  msghdr* holder = nullptr;
+  unsigned int len = 0;
+  if (receiveTIPCMsg(conn, &holder, &len) != 0) {
+    close(conn);
+    return;
+  }
+  msgrLogMed("ReqTipc Received a Tipc Message! Length = %u", len);
+  std::unique_ptr<MessageType> record(new (std::nothrow) MessageType());
+  if (!record) {
+    msgrLogErr("%s: Failed to allocate nlMsg", "receiveMessage");
+    close(conn);
+    deallocateMessage(holder);
+    return;
+  }
+  char* data = static_cast<char*>(holder->msg_iov->iov_base);
+  Event* ev = nullptr;
+  if (decodeEventMessage(data, len, record.get()) != 0) {
+    close(conn);
+  } else if ((ev = createEvent(record.get())) == nullptr) {
+    msgrLogErr("%s(): ReqTIPC Failed to create an event!", "receiveMessage");
+    close(conn);
+  } else {
+    int key = mFd;
+    if (ev->getId() == ClientEvent::kId) {
+      auto* client = static_cast<ClientEvent*>(ev);
+      // From here the event holds the connection: one refused is destroyed
+      // unanswered and closes it.
+      client->setClientSock(conn);
+      key = emitKey(client, mFd);
+    } else {
+      close(conn);  // no event kind but ClientEvent carries a connection
+    }
+    if (!emitEvent(key, ev, true)) msgrLogErr("%s: Failed to post ReqTIPC event", "receiveMessage");
+  }
+  deallocateMessage(holder);
 }
 
 int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp) {

@@ -107,39 +107,12 @@ void UnixMessenger::startThread() {
     msgrLogErr("%s(): Could not listen on %s! [%d - %s]", "startThread", mAddr.sun_path, err, ErrnoStr(err).c_str());
     return;
   }
-  launchListener();
+  launchRequestListener();
 }
 
-void UnixMessenger::receiveMessage() {
-  sockaddr_un peer{};
-  socklen_t peerLen = sizeof(peer);
-  while (mRunning) {
-    pollfd fds[2] = {{mFd, kPollEvents, 0}, {mEventFd, kPollEvents, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if ((fds[1].revents & POLLIN) != 0) {
-      uint64_t value;
-      ssize_t n = read(mEventFd, &value, sizeof(value));  // the loop test ends the thread
-      (void)n;
-      continue;
-    }
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int conn = accept4(mFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-    if (conn < 0) {
-      // Out of descriptors the socket stays readable: pause instead of spinning.
-      backOffAfterAcceptError(errno);
-      continue;
-    }
-    serveConnection(conn);
-  }
-}
+void UnixMessenger::receiveMessage() { serveRequests(); }
 
 void UnixMessenger::serveConnection(int conn) {
-  // A client that connects and stays silent is dropped after a bounded wait,
-  // so it cannot hold up the clients queued behind it.
-  if (!waitForRequest(conn)) {
-    close(conn);
-    return;
-  }
   char* buf = nullptr;
   unsigned int len = 0;
   if (receiveUnixMsg(conn, &buf, &len) != 0) {
@@ -158,9 +131,10 @@ void UnixMessenger::serveConnection(int conn) {
     close(conn);
     return;
   }
+  // From here the event holds the connection: one refused (no registration,
+  // full context) is destroyed unanswered and closes it.
   static_cast<ULPrioEvent*>(ev)->setClientSock(conn);
-  // A refused event (no registration, full context) was destroyed unanswered.
-  if (!emitEvent(mFd, ev, true)) close(conn);
+  emitEvent(mFd, ev, true);
 }
 
 int UnixMessenger::connectAndSend(const char* buf, size_t len, const ClientDeadline& limit, std::string* error) {
