@@ -91,6 +91,26 @@ std::string ask(const std::string& path, const std::string& bytes) {
   return got;
 }
 
+// A Unix messenger whose connections may wait longer for their request.
+class PatientUnixMessenger : public UnixMessenger {
+ public:
+  using UnixMessenger::UnixMessenger;
+  // Takes effect at the next listenerInit.
+  void setRequestWait(int ms) { mRequestWaitMs = ms; }
+};
+
+// A wait for the request longer than any test runs: a request answered
+// while such silent peers wait was not held behind any of their deadlines.
+constexpr int kPatientWaitMs = 600000;
+
+// True when the peer of fd has closed it by now (no wait).
+bool closedNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 // A server on a fresh path whose callback runs on its own Context, records
 // each request text and answers through the handler given to start().
 class UnixServerTest : public ::testing::Test {
@@ -147,7 +167,7 @@ class UnixServerTest : public ::testing::Test {
   std::set<std::thread::id> mThreads;  // where the callback ran
   // Last, so that they stop before what their callbacks use goes away.
   Context mCtx;
-  UnixMessenger mServer{mPath};
+  PatientUnixMessenger mServer{mPath};
 };
 
 TEST(UnixMessengerPathTest, LongestPathFitsAndOneMoreThrows) {
@@ -550,6 +570,132 @@ TEST(UnixMessengerClientTest, ClientsAgainstAFullBacklogFailWithinTheirLimit) {
   EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(UnixMessenger::kRawSendWaitMs) + kSlack);
   for (int fd : fillers) close(fd);
   close(lsn);
+}
+
+// Silent peers (some pushed out when more than 256 wait), a garbage peer, a
+// half-closed one and peers that connect and close, while 64 clients make
+// 200 requests each: every request is answered, although no silent peer's
+// deadline passes during the test; stopThread then closes every connection
+// still waiting, and no descriptor stays behind.
+class UnixSilentPeersTest : public UnixServerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnixSilentPeersTest, EveryRequestIsAnsweredWhileSilentPeersWait) {
+  const int silentCount = GetParam();
+  int before = openFds();
+  mServer.setRequestWait(kPatientWaitMs);
+  std::atomic<int> next{0};
+  start([&next](UnixMessenger& m, ULPrioEvent& req) {
+    MessageType answer{};
+    answer.mEventInfo.eventType = next++;
+    ASSERT_EQ(m.sendResp(req.getClientSock(), &answer), 0);
+  });
+  std::vector<int> silent;
+  for (int i = 0; i < silentCount; ++i) {
+    silent.push_back(connectTo(mPath));
+    ASSERT_GE(silent.back(), 0) << "silent peer " << i;
+  }
+  int garbage = connectTo(mPath);
+  ASSERT_GE(garbage, 0);
+  std::string junk(3000, '\xff');
+  ASSERT_EQ(send(garbage, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
+  int halfClosed = connectTo(mPath);
+  ASSERT_GE(halfClosed, 0);
+  ASSERT_EQ(shutdown(halfClosed, SHUT_WR), 0);
+  for (int i = 0; i < 10; ++i) close(connectTo(mPath));
+
+  constexpr int kClients = 64;
+  constexpr int kRequests = 200;
+  std::vector<int> answered(kClients, 0);
+  std::vector<std::thread> clients;
+  UnixMessenger client(mPath);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRequests; ++i) {
+        MessageType req{};
+        MessageType resp{};
+        answered[c] += client.sendMessage(&req, &resp, 5000) == 0;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(answered[c], kRequests) << "client " << c;
+  EXPECT_NE(readToEnd(garbage), "") << "the garbage was a request, and answered";
+  EXPECT_EQ(readToEnd(halfClosed), "") << "closed without a request";
+  drain();
+  EXPECT_EQ(texts().size(), static_cast<size_t>(kClients * kRequests + 1));
+
+  // At most the newest 256 silent peers are still waiting.
+  int waiting = 0;
+  for (int fd : silent) waiting += !closedNow(fd);
+  EXPECT_LE(waiting, static_cast<int>(UnixMessenger::kMaxPendingRequests));
+  if (silentCount <= 50) {
+    EXPECT_EQ(waiting, silentCount) << "room for all of them";
+  }
+  mServer.stopThread();
+  for (size_t i = 0; i < silent.size(); ++i) EXPECT_EQ(readToEnd(silent[i]), "") << "silent peer " << i;
+  for (int fd : silent) close(fd);
+  close(garbage);
+  close(halfClosed);
+  mServer.closeSocket();
+  EXPECT_EQ(openFds(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, UnixSilentPeersTest, ::testing::Values(50, 500));
+
+// One connection more than may wait pushes the oldest out, with one line;
+// stopThread returns at once (no deadline waited out) and closes the rest.
+TEST_F(UnixServerTest, TheOldestWaitingConnectionMakesRoomAndStopClosesTheRest) {
+  mServer.setRequestWait(kPatientWaitMs);
+  start([](UnixMessenger& m, ULPrioEvent& req) { answerInt(m, req); });
+  StdoutLog log;
+  std::vector<int> silent;
+  for (size_t i = 0; i <= UnixMessenger::kMaxPendingRequests; ++i) {
+    silent.push_back(connectTo(mPath));
+    ASSERT_GE(silent.back(), 0);
+  }
+  EXPECT_EQ(readToEnd(silent[0]), "") << "the oldest was closed to make room";
+  EXPECT_EQ(ask(mPath, "4"), std::string("4\0\0\0", 4)) << "and a new client is still served";
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closedNow(silent[i])) << "silent peer " << i;
+  mServer.stopThread();
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_EQ(readToEnd(silent[i]), "") << "silent peer " << i;
+  for (int fd : silent) close(fd);
+  // The request of the new client pushed out one more.
+  EXPECT_THAT(log.messages(),
+              ::testing::Contains("E [Server] receiveMessage(): 256 connections were waiting for their request: "
+                                  "closed the oldest, 1 since the last report @Messenger"));
+}
+
+// A stopped listener still listens but accepts nothing: clients get their
+// failure at their limit, first waiting for an answer, then, once the
+// backlog is full, at connect.
+TEST_F(UnixServerTest, ClientsOfAStoppedListenerFailWithinTheirLimit) {
+  start([](UnixMessenger& m, ULPrioEvent& req) { answerInt(m, req); });
+  mServer.stopThread();
+  UnixMessenger client(mPath);
+  std::string error;
+  for (int i = 0; i < 30; ++i) {
+    UnixAnswer answer;
+    ASSERT_EQ(client.sendTextRequest("1", &answer, 50, &error), -1);
+    EXPECT_THAT(error, ::testing::AnyOf("no answer within 50 ms", "connect: no room in the listener's backlog within 50 ms"));
+  }
+  EXPECT_EQ(error, "connect: no room in the listener's backlog within 50 ms");
+}
+
+// Started again after stopThread, the messenger serves on a fresh socket
+// and registration; the first ones do not stay behind.
+TEST_F(UnixServerTest, ListenerStartsAgainAfterStopWithoutLeaking) {
+  EventCallback cb = [this](Event* ev) { onRequest(ev); };
+  mHandler = [](UnixMessenger& m, ULPrioEvent& req) { answerInt(m, req); };
+  ASSERT_EQ(mServer.listenerInit(&mCtx, cb, nullptr), 0);
+  EXPECT_EQ(ask(mPath, "1"), std::string("1\0\0\0", 4));
+  int running = openFds();
+  for (int round = 2; round <= 4; ++round) {
+    mServer.stopThread();
+    ASSERT_EQ(mServer.listenerInit(&mCtx, cb, nullptr), 0) << "round " << round;
+    std::string text = std::to_string(round);
+    EXPECT_EQ(ask(mPath, text), text + std::string(3, '\0'));
+    EXPECT_EQ(openFds(), running) << "round " << round;
+  }
 }
 
 class UnixTinyQueueTest : public UnixServerTest {

@@ -37,6 +37,14 @@ class PendingConnections;
 
 class VEXA_EXPORT Messenger : public EventProducer {
  public:
+  // How long an accepted connection may wait before its request arrives;
+  // then the listener closes it. A well-behaved client sends its request
+  // right after connecting. The listener waits on every pending connection
+  // at once, so a silent one delays nobody else.
+  static constexpr int kRequestWaitMs = 1000;
+  // How many accepted connections may wait for their request at once. One
+  // more closes the oldest, so that new clients are always served.
+  static constexpr size_t kMaxPendingRequests = 256;
   // isClient picks the log tag and route (client logger or LogMgr). No
   // descriptor is opened; mMsgId starts at (gettid() << 32) + 1.
   explicit Messenger(bool isClient);
@@ -107,14 +115,6 @@ class VEXA_EXPORT Messenger : public EventProducer {
                            unsigned short maxType);
 
  protected:
-  // How long an accepted connection may wait before its request arrives;
-  // then the listener closes it. A well-behaved client sends its request
-  // right after connecting. The listener waits on every pending connection
-  // at once, so a silent one delays nobody else.
-  static constexpr int kRequestWaitMs = 1000;
-  // How many accepted connections may wait for their request at once. One
-  // more closes the oldest, so that new clients are always served.
-  static constexpr size_t kMaxPendingRequests = 256;
   // How long a listener pauses after accept failed for want of descriptors
   // or memory, so that a listening socket that stays readable does not spin.
   static constexpr int kAcceptBackoffMs = 100;
@@ -135,7 +135,7 @@ class VEXA_EXPORT Messenger : public EventProducer {
   // The listener loop of a connection-based request transport, until
   // mRunning is cleared: accepts every pending connection on the listening
   // socket mFd, keeps each until its request arrives (serveConnection) or
-  // kRequestWaitMs from its accept have passed (closed), at most
+  // mRequestWaitMs from its accept have passed (closed), at most
   // kMaxPendingRequests at once (the oldest closed to make room, logged at
   // most once a second with the count). Closes every pending connection
   // when it ends.
@@ -164,6 +164,9 @@ class VEXA_EXPORT Messenger : public EventProducer {
   // holds by then.
   static constexpr int kNoKey = INT_MIN;
   int mListenKey = kNoKey;
+  // How long an accepted connection may wait for its request, read when the
+  // listener starts: kRequestWaitMs unless a derived class sets another.
+  int mRequestWaitMs = kRequestWaitMs;
   // The connections waiting for their request while serveRequests runs.
   std::unique_ptr<PendingConnections> mPending;
 

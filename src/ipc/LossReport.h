@@ -21,9 +21,20 @@ class LossReport {
   // Counts n more losses. Returns the number to log now: all those counted
   // since the last line when it was written kInterval ago or more (or never),
   // else 0 (they are carried to the next line).
-  uint64_t add(uint64_t n, Clock::time_point now = Clock::now());
+  uint64_t add(uint64_t n, Clock::time_point now = Clock::now()) {
+    mTotal.fetch_add(n, std::memory_order_relaxed);
+    mUnlogged += n;
+    if (mLogged && now - mLastLine < kInterval) return 0;
+    mLogged = true;
+    mLastLine = now;
+    return flush();
+  }
   // The losses counted but not yet logged, now taken as logged.
-  uint64_t flush();
+  uint64_t flush() {
+    uint64_t n = mUnlogged;
+    mUnlogged = 0;
+    return n;
+  }
   // Every loss counted since construction.
   uint64_t total() const { return mTotal.load(std::memory_order_relaxed); }
 

@@ -107,7 +107,7 @@ bool hasInput(int conn) {
 }  // namespace
 
 void Messenger::launchRequestListener() {
-  auto pending = std::make_unique<PendingConnections>(kMaxPendingRequests, std::chrono::milliseconds(kRequestWaitMs));
+  auto pending = std::make_unique<PendingConnections>(kMaxPendingRequests, std::chrono::milliseconds(mRequestWaitMs));
   // Accepting until the backlog is empty needs a socket that says so.
   int flags = fcntl(mFd, F_GETFL);
   if (flags < 0 || fcntl(mFd, F_SETFL, flags | O_NONBLOCK) != 0 || !pending->watch(mFd) || !pending->watch(mEventFd)) {

@@ -118,7 +118,7 @@ void RequestTIPCMessenger::noteListener(ListenerNote note, uint64_t value) {
       break;
     case ListenerNote::kUnanswered:
       msgrLogErr("ReqTipc %s(): Closed %llu connections that sent no request within %d ms", "receiveMessage",
-                 static_cast<unsigned long long>(value), kRequestWaitMs);
+                 static_cast<unsigned long long>(value), mRequestWaitMs);
       break;
   }
 }
