@@ -6,7 +6,8 @@
 // request into a ClientEvent that carries its connection (getClientSock);
 // the callback answers with sendResp, which sends one encoded message and
 // closes the connection. Client side: sendMessage sends one encoded request
-// on a fresh connection and waits up to 2 seconds for one encoded answer.
+// on a fresh connection and waits for one encoded answer, the whole exchange
+// within 2 seconds.
 // Each direction carries one chunk of at most 4096 bytes.
 //
 // Thread safety: sendMessage and sendResp may be called from any thread.
@@ -43,13 +44,15 @@ class VEXA_EXPORT RequestTIPCMessenger : public Messenger {
   // A failed bind closes mFd; a failed listen leaves it open, no thread.
   void startThread() override;
 
-  // One exchange on a fresh connection: encodes and sends req, waits up to
-  // 2 s for the answer and decodes it into resp. 0 on success, -1 (or the
+  // One exchange on a fresh connection: encodes and sends req, waits for the
+  // answer and decodes it into resp, all within 2 s (the connection's set-up
+  // included: a listener that never accepts costs no more). 0 on success, -1 (or the
   // encoder's result) on failure; resp is written only once an answer was
   // read.
   int sendMessage(MessageType* req, MessageType* resp);
-  // 0 when fd became readable within at most two polls of timeout ms each;
-  // -1 on time-out, a failed poll or no readable data.
+  // 0 when fd became readable within timeout ms (at most two polls, the
+  // second with what is left); -1 on time-out, a failed poll or no readable
+  // data.
   int waitForResp(int timeout, int fd);
   // Sends msg encoded on the accepted connection connSock, then closes it
   // (whatever the send's outcome). 0 on success; -1, and nothing closed,

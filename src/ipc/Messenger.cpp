@@ -64,8 +64,8 @@ int Messenger::listenerInit(Context* ctx, EventCallback cb, void* cbData) {
   if (mListenKey != kNoKey) {
     unregisterEvent(mListenKey);
     mListenKey = kNoKey;
+    closeSocket();
   }
-  closeSocket();
   if (openSocket() != 0) return -1;
   // A stop descriptor left by an earlier refused start is used again.
   if (mEventFd == -1) mEventFd = eventfd(0, EFD_CLOEXEC);

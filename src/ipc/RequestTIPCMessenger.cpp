@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "ipc/ClientDeadline.h"
 #include "ipc/TipcSupport.h"
 #include "utils/Log.h"
 #include "vexa/MessageEvents.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr uint32_t kServiceType = 292010038;
 constexpr uint32_t kServiceInstance = 843237;
 constexpr int kListenBacklog = 20;
-constexpr int kAnswerWaitMs = 2000;  // a client's limit for the answer, per poll
+constexpr int kAnswerWaitMs = 2000;  // a client's limit for its whole exchange
 constexpr short kPollEvents = POLLIN | POLLERR | POLLHUP | POLLNVAL;
 
 // Requests of eventType 1 whose attr1007 block holds 0 in its word at byte
@@ -169,7 +170,11 @@ int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp) {
     msgrLogErr("%s():RequestTIPC Invalid params msg or payload", "sendMessage");
     return -1;
   }
-  int fd = socket(AF_TIPC, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The limit covers the whole exchange: a non-blocking socket does not wait
+  // for the connection to be set up, a listener that never accepts it costs
+  // the wait for the answer and no more.
+  ClientDeadline limit(kAnswerWaitMs);
+  int fd = socket(AF_TIPC, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     int err = errno;
     msgrLogErr("%s():RequestTIPC Failed to open tipc socket! [%d - %s]", "sendMessage", err, ErrnoStr(err).c_str());
@@ -193,7 +198,7 @@ int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp) {
       ++mSendErrCount;
       msgrLogErr("%s():RequestTIPC Send failed! Err [%d][%s] Total Errs: %d", "sendMessage", err, ErrnoStr(err).c_str(),
                  mSendErrCount);
-    } else if (waitForResp(kAnswerWaitMs, fd) != 0) {
+    } else if (waitForResp(limit.remainingMs(), fd) != 0) {
       msgrLogErr("%s(): RequestTIPC Error occurred while waiting for response.. %d", "sendMessage", fd);
     } else {
       ssize_t n = recvfrom(fd, rspbuf, sizeof(rspbuf), 0, nullptr, nullptr);
@@ -222,10 +227,11 @@ int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp) {
 
 int RequestTIPCMessenger::waitForResp(int timeout, int fd) {
   // A time-out ends the wait at once; an interrupted poll or a wake-up
-  // without readable data earns one more poll.
+  // without readable data earns one more poll, with what is left of timeout.
+  ClientDeadline limit(timeout);
   for (int pass = 1; pass <= 2; ++pass) {
     pollfd pfd{fd, kPollEvents, 0};
-    int rc = poll(&pfd, 1, timeout);
+    int rc = poll(&pfd, 1, limit.remainingMs());
     if (rc < 0) {
       int err = errno;
       msgrLogErr("%s(): Client%s Error occurred while polling rsp socket - %s", "waitForResp", "",
