@@ -322,8 +322,8 @@ TEST_F(LogReadTest, ReaderReadsAGrowingFileInSteps) {
   } steps[] = {
       {300, LogReadStatus::SHORT_HEADER, 0, 0},
       {512, LogReadStatus::OK, 512, 0},
-      {at[0] + 10, LogReadStatus::TRUNCATED, at[0], 0},
-      {at[1] + 40, LogReadStatus::TRUNCATED, at[1], 1},
+      {static_cast<size_t>(at[0] + 10), LogReadStatus::TRUNCATED, at[0], 0},
+      {static_cast<size_t>(at[1] + 40), LogReadStatus::TRUNCATED, at[1], 1},
       {first.size(), LogReadStatus::OK, first.size(), 2},
   };
   uint64_t from = 0;
