@@ -247,6 +247,10 @@ std::vector<std::string> LogReader::listLogFiles(const std::string& basePath) {
 }
 
 std::string LogReader::describe(const std::string& path, const LogReadResult& result) {
+  return result.status == LogReadStatus::OK ? std::string() : path + ": " + explain(result);
+}
+
+std::string LogReader::explain(const LogReadResult& result) {
   char text[512];
   const auto offset = static_cast<unsigned long long>(result.offset);
   switch (result.status) {
@@ -288,7 +292,35 @@ std::string LogReader::describe(const std::string& path, const LogReadResult& re
                result.offset == 0 ? "key header" : "record", offset, static_cast<unsigned long long>(result.zeroFrom));
       break;
   }
-  return path + ": " + text;
+  return text;
+}
+
+const char* LogReader::kindName(LogReadStatus status) {
+  switch (status) {
+    case LogReadStatus::OK:
+      return "ok";
+    case LogReadStatus::OPEN_FAILED:
+      return "open_failed";
+    case LogReadStatus::SHORT_HEADER:
+      return "short_header";
+    case LogReadStatus::WRONG_KEY:
+      return "wrong_key";
+    case LogReadStatus::TRUNCATED:
+      return "torn_end";
+    case LogReadStatus::BAD_LENGTH:
+      return "bad_length";
+    case LogReadStatus::BAD_TAG:
+      return "failed_authentication";
+    case LogReadStatus::READ_FAILED:
+      return "read_failed";
+    case LogReadStatus::NOT_REGULAR:
+      return "not_regular";
+    case LogReadStatus::EMPTY:
+      return "empty_file";
+    case LogReadStatus::ZERO_TAIL:
+      return "zero_tail";
+  }
+  return "unknown";
 }
 
 bool LogReader::failed(const LogReadResult& result) {
