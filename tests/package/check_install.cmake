@@ -3,7 +3,8 @@
 # Vexa::utils) and through pkg-config.
 #
 # Inputs (-D): PREFIX, CONSUMER_DIR, WORK, LIBDIR, CXX, CXX_FLAGS,
-# PKG_CONFIG.
+# PKG_CONFIG; for a cross build TOOLCHAIN (the toolchain file the consumer is
+# configured with) and EMULATOR (the command that runs its programs).
 cmake_minimum_required(VERSION 3.25)
 
 set(expected "installed library ran event 7 with data 42")
@@ -31,9 +32,10 @@ file(MAKE_DIRECTORY ${WORK})
 
 # The CMake package.
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK}/cmake
-    -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+    -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+    -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
 run("building the consumer" ${CMAKE_COMMAND} --build ${WORK}/cmake)
-run("running the consumer built with the CMake package" ${no_ld_path} ${WORK}/cmake/consumer)
+run("running the consumer built with the CMake package" ${no_ld_path} ${EMULATOR} ${WORK}/cmake/consumer)
 expect_output("the consumer built with the CMake package")
 
 # pkg-config, with only the scratch prefix on its search path.
@@ -45,5 +47,5 @@ string(STRIP "${run_out}" pc_libdir)
 separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
 run("compiling with pkg-config's flags" ${CXX} -std=c++17 ${cxx_flags} ${CONSUMER_DIR}/main.cpp ${pc_flags}
     -Wl,-rpath,${pc_libdir} -o ${WORK}/consumer-pc)
-run("running the consumer built with pkg-config" ${no_ld_path} ${WORK}/consumer-pc)
+run("running the consumer built with pkg-config" ${no_ld_path} ${EMULATOR} ${WORK}/consumer-pc)
 expect_output("the consumer built with pkg-config")
