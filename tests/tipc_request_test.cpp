@@ -564,4 +564,74 @@ TEST_F(RequestTipcTest, FallbackRequestWithoutFallbackRegistrationIsClosedUnansw
   EXPECT_TRUE(inbox.snapshot().empty());
 }
 
+// ---- Scope, lookup domain and what failed --------------------------------
+
+// A node address that no node of this machine's (one-node) cluster has.
+constexpr uint32_t kAbsentNode = 0x01001099;
+
+TEST_F(RequestTipcTest, ErrorTextSaysWhatEndedTheExchange) {
+  if (!ready()) return;
+  Handler answer = answerWith(100);
+  serve([this, answer](ClientEvent* ev) {
+    int type = ev->getInfo()->eventType;
+    if (type == 5) {
+      shutdown(ev->getClientSock(), SHUT_RDWR);
+      close(ev->getClientSock());
+      return;
+    }
+    if (type == 6) hold.wait();
+    answer(ev);
+  });
+  struct Case {
+    const char* what;
+    int eventType;
+    uint32_t node;
+    int result;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"answered", 4, 0, 0, ""},
+      {"no server on that node", 4, kAbsentNode, -1, "cannot send the request [113 - No route to host]"},
+      {"closed without an answer", 5, 0, -1, "the connection was closed without an answer"},
+      {"answer too late", 6, 0, -1, "no answer within 2 s"},  // last: the gate stays open after it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MessageType req = eventMessage(c.eventType), resp{};
+    std::string error = "left from before";
+    EXPECT_EQ(client.sendMessage(&req, &resp, c.node, &error), c.result);
+    EXPECT_EQ(error, c.error);
+  }
+  hold.release();
+  // A failed send reached no server: only the other three arrived.
+  ASSERT_TRUE(inbox.waitFor(3));
+  EXPECT_EQ(inbox.snapshot().size(), 3u);
+}
+
+TEST_F(RequestTipcTest, ClusterScopeServerAnswersClientsOfThisNode) {
+  if (!ready()) return;
+  RequestTIPCMessenger wide(false, TipcScope::Cluster);
+  ASSERT_EQ(wide.listenerInit(
+                &ctx,
+                [&wide](Event* ev) {
+                  auto* req = static_cast<ClientEvent*>(ev);
+                  MessageType rsp = eventMessage(req->getInfo()->eventType + 1);
+                  wide.sendResp(req->getClientSock(), &rsp);
+                },
+                nullptr),
+            0);
+  // A client's own scope does not matter; a domain naming another node
+  // finds nothing.
+  RequestTIPCMessenger nodeClient(true), clusterClient(true, TipcScope::Cluster);
+  for (RequestTIPCMessenger* c : {&nodeClient, &clusterClient}) {
+    MessageType req = eventMessage(40), resp{};
+    ASSERT_EQ(c->sendMessage(&req, &resp), 0);
+    EXPECT_EQ(resp.mEventInfo.eventType, 41);
+    std::string error;
+    EXPECT_EQ(c->sendMessage(&req, &resp, kAbsentNode, &error), -1);
+    EXPECT_EQ(error, "cannot send the request [113 - No route to host]");
+  }
+  wide.stopThread();
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 // RequestTIPCMessenger: request/response exchanges over TIPC stream
-// connections at one fixed service address on the local node (type
-// 292010038, instance 843237, node scope).
+// connections at one fixed service address (type 292010038, instance
+// 843237). The server binds it with node scope by default, so only clients
+// on its own node find it; with cluster scope, clients on every linked node
+// do. A client may name the node whose server it wants (the lookup domain);
+// otherwise TIPC picks any server it sees, spreading requests over several.
 //
 // Server side: listenerInit binds the address, listens and turns every
 // request into a ClientEvent that carries its connection (getClientSock);
@@ -20,16 +23,21 @@
 #include <linux/tipc.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "vexa/Export.h"
 #include "vexa/Messenger.h"
+#include "vexa/TipcScope.h"
 
 namespace Vexa {
 
 class VEXA_EXPORT RequestTIPCMessenger : public Messenger {
  public:
-  explicit RequestTIPCMessenger(bool isClient);
+  // scope: how far the server's binding is seen (a client's scope has no
+  // effect: what it reaches is chosen by the node given to sendMessage).
+  explicit RequestTIPCMessenger(bool isClient, TipcScope scope = TipcScope::Node);
   // Stops the listener and closes the listening socket.
   ~RequestTIPCMessenger() override;
 
@@ -48,8 +56,13 @@ class VEXA_EXPORT RequestTIPCMessenger : public Messenger {
   // answer and decodes it into resp, all within 2 s (the connection's set-up
   // included: a listener that never accepts costs no more). 0 on success, -1 (or the
   // encoder's result) on failure; resp is written only once an answer was
-  // read.
-  int sendMessage(MessageType* req, MessageType* resp);
+  // read. node: the 32-bit TIPC address (hash) of the node whose server is
+  // wanted, 0 for any server this node sees. error, when given, receives
+  // what failed (empty on success): the send (with the error text, "No
+  // route to host" when no server is seen there), no answer within the
+  // limit, a connection closed without an answer, a receive or decode
+  // failure.
+  int sendMessage(MessageType* req, MessageType* resp, uint32_t node = 0, std::string* error = nullptr);
   // 0 when fd became readable within timeout ms (at most two polls, the
   // second with what is left); -1 on time-out, a failed poll or no readable
   // data.
@@ -81,7 +94,7 @@ class VEXA_EXPORT RequestTIPCMessenger : public Messenger {
   // Guards mFd opening and closing, the counters, listener start, every
   // exchange and every answer (and so the encoder's id counter).
   std::mutex mSockMutex;
-  sockaddr_tipc mTipcAddr;  // the service address, for bind and sendto
+  sockaddr_tipc mTipcAddr;  // the service address with its scope, for bind and sendto
 };
 
 }  // namespace Vexa

@@ -1,5 +1,5 @@
 // TIPC request messenger: one request and one answer per stream connection
-// at the fixed service address.
+// at the fixed service address, bound with node or cluster scope.
 #include "vexa/RequestTIPCMessenger.h"
 
 #include <poll.h>
@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "ipc/ClientDeadline.h"
 #include "ipc/TipcSupport.h"
@@ -38,13 +40,35 @@ int emitKey(ClientEvent* ev, int listenKey) {
   std::memcpy(&word, info->attr1007 + kRouteWordOffset, sizeof(word));
   return word == 0 ? kFallbackKey : listenKey;
 }
+
+// Hands what ended an exchange to a caller that asked for it.
+void tell(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
+std::string withErrno(const char* what, int err) {
+  return std::string(what) + " [" + std::to_string(err) + " - " + ErrnoStr(err).c_str() + "]";
+}
+
+// Why the wait for an answer on fd ended without one: the connection
+// failed or was closed, or the limit passed.
+std::string waitFailure(int fd) {
+  pollfd pfd{fd, kPollEvents, 0};
+  if (poll(&pfd, 1, 0) != 1 || (pfd.revents & (POLLERR | POLLHUP)) == 0) {
+    return "no answer within " + std::to_string(kAnswerWaitMs / 1000) + " s";
+  }
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return withErrno("the connection failed", err);
+  return "the connection was closed without an answer";
+}
 }  // namespace
 
-RequestTIPCMessenger::RequestTIPCMessenger(bool isClient)
+RequestTIPCMessenger::RequestTIPCMessenger(bool isClient, TipcScope scope)
     : Messenger(isClient),
       mSockOpenCount(0),
       mSendErrCount(0),
-      mTipcAddr(tipc::serviceAddr(kServiceType, kServiceInstance)) {
+      mTipcAddr(tipc::serviceAddr(kServiceType, kServiceInstance, scope)) {
   msgrLogMed("%s(): RequestTIPCMessenger  init!", "RequestTIPCMessenger");
 }
 
@@ -162,12 +186,13 @@ void RequestTIPCMessenger::serveConnection(int conn) {
   deallocateMessage(holder);
 }
 
-int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp) {
+int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp, uint32_t node, std::string* error) {
   char rspbuf[tipc::kMaxMsgLen] = {};
   msgrLogLow("%s(): RequestTIPC ENTER", "sendMessage");
   std::lock_guard<std::mutex> lock(mSockMutex);
   if (req == nullptr || resp == nullptr) {
     msgrLogErr("%s():RequestTIPC Invalid params msg or payload", "sendMessage");
+    tell(error, "no request or no answer record given");
     return -1;
   }
   // The limit covers the whole exchange: a non-blocking socket does not wait
@@ -178,6 +203,7 @@ int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp) {
   if (fd < 0) {
     int err = errno;
     msgrLogErr("%s():RequestTIPC Failed to open tipc socket! [%d - %s]", "sendMessage", err, ErrnoStr(err).c_str());
+    tell(error, withErrno("cannot open a TIPC socket", err));
     return -1;
   }
   ++mSockOpenCount;
@@ -188,31 +214,40 @@ int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp) {
   int result = encodeMessage(&buf, &len, req);
   if (result != 0) {
     msgrLogErr("%s(): Failed to encode ReqTIPC message!", "sendMessage");
+    tell(error, "the request could not be encoded");
   } else {
     result = -1;
     if (mPacketDump) printPacket(buf, len, "Tx");
     // On an unconnected stream socket the destination sets up the
-    // connection and the request travels with it.
-    if (sendto(fd, buf, len, 0, reinterpret_cast<sockaddr*>(&mTipcAddr), sizeof(mTipcAddr)) == -1) {
+    // connection and the request travels with it. The lookup domain limits
+    // the servers considered to those on that node.
+    sockaddr_tipc dest = mTipcAddr;
+    dest.addr.name.domain = node;
+    if (sendto(fd, buf, len, 0, reinterpret_cast<sockaddr*>(&dest), sizeof(dest)) == -1) {
       int err = errno;
       ++mSendErrCount;
       msgrLogErr("%s():RequestTIPC Send failed! Err [%d][%s] Total Errs: %d", "sendMessage", err, ErrnoStr(err).c_str(),
                  mSendErrCount);
+      tell(error, withErrno("cannot send the request", err));
     } else if (waitForResp(limit.remainingMs(), fd) != 0) {
       msgrLogErr("%s(): RequestTIPC Error occurred while waiting for response.. %d", "sendMessage", fd);
+      tell(error, waitFailure(fd));
     } else {
       ssize_t n = recvfrom(fd, rspbuf, sizeof(rspbuf), 0, nullptr, nullptr);
       if (n == -1) {
         int err = errno;
         msgrLogErr("%s(): RequestTIPC Error on recv [%d - %s]", "sendMessage", err, ErrnoStr(err).c_str());
+        tell(error, withErrno("cannot read the answer", err));
       } else {
         msgrLogLow("%s(): RequestTIPC Recieved Response from Server! Printing", "sendMessage");
         if (mPacketDump) printPacket(rspbuf, static_cast<unsigned int>(n), "Rx");
         std::memset(resp, 0, sizeof(*resp));
         if (decodeEventMessage(rspbuf, static_cast<unsigned int>(n), resp) != 0) {
           msgrLogErr("%s(): RequestTIPC Failed to decode message!", "sendMessage");
+          tell(error, n == 0 ? "the connection was closed without an answer" : "the answer could not be decoded");
         } else {
           msgrLogLow("%s(): RequestTIPC Decoded Event Message", "sendMessage");
+          tell(error, "");
           result = 0;
         }
       }
