@@ -48,6 +48,15 @@ void append(const std::string& path, const std::string& bytes) {
   close(fd);
 }
 
+// Where each record of a log file's bytes starts, as indexes into them.
+std::vector<size_t> recordOffsets(const std::string& bytes) {
+  std::vector<size_t> at;
+  for (const auto& rec : decodeRawLog(bytes, testKeyPair().privatePem).records) {
+    at.push_back(static_cast<size_t>(rec.offset));
+  }
+  return at;
+}
+
 // The line FileLogger makes of doLog(LOG_HIGH, msg, "Crypt", 12, 77, "01:02:03.004").
 std::string sinkLine(const std::string& msg) { return "H 01:02:03.004 77 " + msg + " [Crypt:12]\n"; }
 
@@ -196,8 +205,7 @@ TEST_F(LogReadTest, ReaderGivesBackEveryLineInOrder) {
 TEST_F(LogReadTest, ReaderStopsAtTheFirstBadRecordAndSaysWhere) {
   const std::vector<std::string> written = writeLog(5, 300);
   const std::string good = readAll(file(0));
-  std::vector<uint64_t> at;
-  for (const auto& rec : decodeRawLog(good, testKeyPair().privatePem).records) at.push_back(rec.offset);
+  const std::vector<size_t> at = recordOffsets(good);
   ASSERT_EQ(at.size(), 5u);
 
   auto flip = [&](size_t pos) {
@@ -210,6 +218,20 @@ TEST_F(LogReadTest, ReaderStopsAtTheFirstBadRecordAndSaysWhere) {
     memcpy(&s[at[record]], &len, sizeof(len));
     return s;
   };
+  // Zero bytes from `from` to the end, as a power cut leaves them where the
+  // file's size reached the disk before its data. Inside a record the byte
+  // before them is made non-zero, so that they start exactly there.
+  auto zeroedFrom = [&](size_t from) {
+    std::string s = good.substr(0, from) + std::string(good.size() - from, '\0');
+    if (std::find(at.begin(), at.end(), from) == at.end() && s[from - 1] == '\0') s[from - 1] = 'x';
+    return s;
+  };
+  const size_t block = 512;
+  const size_t last = good.size();
+  const size_t lastBlock = last / block * block;  // the last boundary inside record 4
+  ASSERT_GT(lastBlock, at[4] + 40);
+  ASSERT_GT(last - lastBlock, 1u);
+  ASSERT_EQ((at[3] + 10) / block, (at[4] - 1) / block);  // record 3 holds no block boundary after its header
   struct Case {
     const char* name;
     std::string content;
@@ -235,7 +257,26 @@ TEST_F(LogReadTest, ReaderStopsAtTheFirstBadRecordAndSaysWhere) {
       {"header only", good.substr(0, 512), LogReadStatus::OK, 512, 0, ""},
       {"one byte short of a header", good.substr(0, 511), LogReadStatus::SHORT_HEADER, 0, 0,
        "511 bytes, shorter than the 512-byte key header"},
-      {"empty", "", LogReadStatus::SHORT_HEADER, 0, 0, "0 bytes, shorter than the 512-byte key header"},
+      {"empty", "", LogReadStatus::EMPTY, 0, 0, "empty file, no key and no records"},
+      {"zeros after the last record", good + std::string(3000, '\0'), LogReadStatus::ZERO_TAIL, last, 5,
+       "record at offset " + std::to_string(last) + " runs into zero bytes from offset " + std::to_string(last) +
+           " to the end of the file (write cut short"},
+      {"zeros from a record's start", zeroedFrom(at[3]), LogReadStatus::ZERO_TAIL, at[3], 3,
+       "record at offset " + std::to_string(at[3]) + " runs into zero bytes from offset " + std::to_string(at[3])},
+      {"zeros from inside a header with no block boundary in the record", zeroedFrom(at[3] + 10),
+       LogReadStatus::BAD_TAG, at[3], 3, "fails its authentication tag"},
+      {"zeros over a block boundary in the last record", zeroedFrom(at[4] + 40), LogReadStatus::ZERO_TAIL, at[4], 4,
+       "from offset " + std::to_string(at[4] + 40)},
+      {"zeros in the last record past its last block boundary", zeroedFrom(lastBlock + 1), LogReadStatus::BAD_TAG,
+       at[4], 4, "fails its authentication tag"},
+      {"zeros with data after them", zeroedFrom(at[2]).substr(0, at[3]) + good.substr(at[3]), LogReadStatus::BAD_LENGTH,
+       at[2], 2,
+       "record at offset " + std::to_string(at[2]) + " claims 0 bytes, no line is empty (corrupt)"},
+      {"all zeros", std::string(good.size(), '\0'), LogReadStatus::ZERO_TAIL, 0, 0,
+       "key header at offset 0 runs into zero bytes from offset 0"},
+      {"zeros shorter than a header", std::string(100, '\0'), LogReadStatus::ZERO_TAIL, 0, 0, "key header"},
+      {"zeroed header, records after it", std::string(512, '\0') + good.substr(512), LogReadStatus::WRONG_KEY, 0, 0,
+       "does not unwrap"},
   };
   for (const auto& c : cases) {
     const std::string path = mDir.file("case.log");
@@ -300,8 +341,7 @@ TEST_F(LogReadTest, ReaderRefusesAFifoWithoutWaitingForAWriter) {
 TEST_F(LogReadTest, ReaderReadsAGrowingFileInSteps) {
   const std::vector<std::string> written = writeLog(3);
   const std::string first = readAll(file(0));
-  std::vector<uint64_t> at;
-  for (const auto& rec : decodeRawLog(first, testKeyPair().privatePem).records) at.push_back(rec.offset);
+  const std::vector<size_t> at = recordOffsets(first);
   ASSERT_EQ(at.size(), 3u);
 
   LogReader reader(testKeyPair().privatePem);
@@ -477,8 +517,7 @@ TEST_F(LogReadTest, ToolPrintsWhatLogMgrWroteAcrossRotations) {
 TEST_F(LogReadTest, ToolPrintsGoodRecordsBeforeDamageAndFailsOnIt) {
   const std::vector<std::string> written = writeLog(5);
   const std::string good = readAll(file(0));
-  std::vector<uint64_t> at;
-  for (const auto& rec : decodeRawLog(good, testKeyPair().privatePem).records) at.push_back(rec.offset);
+  const std::vector<size_t> at = recordOffsets(good);
 
   std::string tampered = good;
   tampered[at[3] + 20] = static_cast<char>(tampered[at[3] + 20] ^ 0x80);  // a tag byte
@@ -571,8 +610,7 @@ TEST_F(LogReadTest, FollowerPrintsEveryLineOnceThroughRotations) {
 TEST_F(LogReadTest, FollowerWaitsForATornRecordUntilTheWriterMovesOn) {
   const std::vector<std::string> written = writeLog(3, 40);
   const std::string src = readAll(file(0));
-  std::vector<uint64_t> at;
-  for (const auto& rec : decodeRawLog(src, testKeyPair().privatePem).records) at.push_back(rec.offset);
+  const std::vector<size_t> at = recordOffsets(src);
   ASSERT_EQ(at.size(), 3u);
 
   const std::string base = mDir.file("live.log");
@@ -593,4 +631,62 @@ TEST_F(LogReadTest, FollowerWaitsForATornRecordUntilTheWriterMovesOn) {
   EXPECT_EQ(readAll(mDir.file("tool.err")),
             "vexa-logread: " + base + "0: record at offset " + std::to_string(at[2]) +
                 " runs past the end of the file (write cut short)\n");
+}
+
+// What a crash leaves at the end of a rotated set: an empty file (the
+// rotation had opened it) is said on standard error and counts as read;
+// zero bytes where the size reached the disk before the data end the file,
+// cut short, after the lines before them.
+TEST_F(LogReadTest, ToolTakesAnEmptyFileAsPartOfTheSetAndZerosAsACutEnd) {
+  const std::vector<std::string> written = writeLog(3);
+  const std::string good = readAll(file(0));
+  writeAll(file(1), "");
+  utimbuf older{1000, 1000};
+  ASSERT_EQ(utime(file(0).c_str(), &older), 0);
+  const std::string empty = file(1) + ": empty file, no key and no records (a crash right after a rotation opened it)";
+
+  ToolRun set = runTool({"-k", mKeyFile, "-b", mBase});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, joined(written));
+  EXPECT_EQ(set.err, "vexa-logread: " + empty + "\n");
+
+  const std::string zeroed = mDir.file("zeroed.log");
+  writeAll(zeroed, good + std::string(4096, '\0'));
+  ToolRun cut = runTool({"-k", mKeyFile, file(1), zeroed});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out, joined(written));
+  EXPECT_EQ(cut.err, "vexa-logread: " + empty + "\nvexa-logread: " + zeroed + ": record at offset " +
+                         std::to_string(good.size()) + " runs into zero bytes from offset " +
+                         std::to_string(good.size()) +
+                         " to the end of the file (write cut short: the size reached the disk before the data)\n");
+}
+
+// The followed file may read as zeros where the file system has grown it
+// ahead of its data, and a file the writer has just opened is empty: both
+// are an end not yet written, waited for like a torn record. An empty file
+// the writer has left is said, and is no failure.
+TEST_F(LogReadTest, FollowerWaitsOutZerosAndAnEmptyFile) {
+  const std::vector<std::string> written = writeLog(3, 40);
+  const std::string src = readAll(file(0));
+  const std::vector<size_t> at = recordOffsets(src);
+  ASSERT_EQ(at.size(), 3u);
+
+  const std::string base = mDir.file("live.log");
+  writeAll(base + "0", "");
+  ToolProcess follower = startTool({"-f", "-k", mKeyFile, "-b", base});
+  // The writer moves on to file 1, where record 2 reads as zeros at first.
+  const size_t two = at[2];
+  writeAll(base + "1", src.substr(0, two) + std::string(src.size() - two, '\0'));
+  ASSERT_TRUE(follower.waitForLines(2)) << follower.out();
+  int fd = open((base + "1").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, src.data() + two, src.size() - two, static_cast<off_t>(two)),
+            static_cast<ssize_t>(src.size() - two));
+  close(fd);
+  ASSERT_TRUE(follower.waitForLines(3)) << follower.out();
+  EXPECT_EQ(follower.stop(SIGTERM), 0);
+  EXPECT_EQ(follower.out(), written[0] + written[1] + written[2]);
+  EXPECT_EQ(readAll(mDir.file("tool.err")), "vexa-logread: " + base +
+                                                "0: empty file, no key and no records (a crash right after a "
+                                                "rotation opened it)\n");
 }

@@ -14,9 +14,18 @@ namespace {
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // What the end of a file looks like between two writes of the writer: a
-// record, or the key header, not yet complete.
+// record, or the key header, not yet complete, or not yet there at all
+// (zero bytes where a file system has grown the file ahead of its data).
 bool incomplete(const LogReadResult& result) {
-  return result.status == LogReadStatus::TRUNCATED || result.status == LogReadStatus::SHORT_HEADER;
+  switch (result.status) {
+    case LogReadStatus::TRUNCATED:
+    case LogReadStatus::SHORT_HEADER:
+    case LogReadStatus::EMPTY:
+    case LogReadStatus::ZERO_TAIL:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ void usage(FILE* out) {
           "  -b BASE     read every rotated file BASE0..BASE31 that exists, oldest first\n"
           "  -f          then follow the files as they are written and rotated, printing\n"
           "              each line once complete, until SIGINT or SIGTERM\n"
-          "Exit status: 0 all read; 1 a file was missing, corrupt or written for another key;\n"
+          "Exit status: 0 all read (an empty file is said on standard error, and counts as\n"
+          "read); 1 a file was missing, cut short, corrupt or written for another key;\n"
           "2 bad arguments or a key file that holds no usable private key.\n");
 }
 
@@ -82,7 +83,7 @@ int followLogs(Vexa::LogReader& reader, const char* basePath, const sigset_t& st
   int status = kExitOk;
   LogFollower follower(reader, basePath, printLine, [&status](const std::string& file, const Vexa::LogReadResult& r) {
     reportProblem(file, r);
-    status = kExitCorrupt;
+    if (Vexa::LogReader::failed(r)) status = kExitCorrupt;
   });
   follower.start();
   for (;;) {
@@ -151,10 +152,8 @@ int main(int argc, char** argv) {
   int status = kExitOk;
   for (const auto& file : files) {
     Vexa::LogReadResult result = reader.readFile(file, printLine);
-    if (result.status != Vexa::LogReadStatus::OK) {
-      reportProblem(file, result);
-      status = kExitCorrupt;
-    }
+    if (result.status != Vexa::LogReadStatus::OK) reportProblem(file, result);
+    if (Vexa::LogReader::failed(result)) status = kExitCorrupt;
   }
   if (fflush(stdout) != 0) return outputFailed();
   return status;
