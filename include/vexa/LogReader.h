@@ -117,7 +117,10 @@ class VEXA_EXPORT LogReader {
 
   std::string mPrivKeyPem;  // declared before mCrypt, which points into it
   bool mHasKey;
-  bool mKeyLoaded;  // mCrypt's key is the unwrapping of its mEncAesKey
+  bool mKeyLoaded;  // mCrypt's AES key is the unwrapping of mLoadedKey
+  unsigned char mLoadedKey[Crypt::kWrappedKeyLen];
+  bool mKeyRefused;  // mRefusedKey is the last wrapped key that did not unwrap
+  unsigned char mRefusedKey[Crypt::kWrappedKeyLen];
   std::unique_ptr<Crypt> mCrypt;
 };
 

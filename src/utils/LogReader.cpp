@@ -58,6 +58,9 @@ LogReader::LogReader(std::string privKeyPem)
     : mPrivKeyPem(std::move(privKeyPem)),
       mHasKey(false),
       mKeyLoaded(false),
+      mLoadedKey{},
+      mKeyRefused(false),
+      mRefusedKey{},
       mCrypt(std::make_unique<Crypt>(RSA_KEY_CUSTOM, nullptr, mPrivKeyPem.c_str())) {
   EVP_PKEY* key = Crypt::createRSAWithStringKey(mPrivKeyPem.c_str(), 0);
   mHasKey = key != nullptr;
@@ -135,11 +138,21 @@ LogReadResult LogReader::readOpenFile(std::FILE* fp, uint64_t offset, const Line
 }
 
 bool LogReader::useWrappedKey(const unsigned char* wrapped) {
-  // The files of one writer's session share one wrapped key: unwrap it once.
-  if (mKeyLoaded && memcmp(wrapped, mCrypt->mEncAesKey, Crypt::kWrappedKeyLen) == 0) return true;
-  memcpy(mCrypt->mEncAesKey, wrapped, Crypt::kWrappedKeyLen);
-  mKeyLoaded = mCrypt->unwrapAesKey() == 0;
-  return mKeyLoaded;
+  // The files of one writer's session share one wrapped key: unwrap it
+  // once, and keep it when another file's key does not unwrap (that leaves
+  // the Crypt's AES key as it was). A set written for another private key
+  // shares its key too: try that once.
+  if (mKeyLoaded && memcmp(wrapped, mLoadedKey, sizeof(mLoadedKey)) == 0) return true;
+  if (mKeyRefused && memcmp(wrapped, mRefusedKey, sizeof(mRefusedKey)) == 0) return false;
+  memcpy(mCrypt->mEncAesKey, wrapped, sizeof(mLoadedKey));
+  if (mCrypt->unwrapAesKey() != 0) {
+    memcpy(mRefusedKey, wrapped, sizeof(mRefusedKey));
+    mKeyRefused = true;
+    return false;
+  }
+  memcpy(mLoadedKey, wrapped, sizeof(mLoadedKey));
+  mKeyLoaded = true;
+  return true;
 }
 
 void LogReader::readRecords(int fd, uint64_t offset, LogReadResult& result, const LineHandler& onLine) {
