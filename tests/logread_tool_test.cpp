@@ -16,6 +16,7 @@
 #include "LogReadTest.h"
 #include "StrictJson.h"
 #include "vexa/Crypt.h"
+#include "vexa/Version.h"
 
 using namespace Vexa;
 using VexaTest::JsonValue;
@@ -388,7 +389,7 @@ TEST_F(LogReadToolTest, HelpVersionAndErrorsNameTheProgram) {
 #endif
   }
   ToolRun version = runTool({"--version"});
-  EXPECT_EQ(version.out, "vexa-logread " VEXA_VERSION "\n");
+  EXPECT_EQ(version.out, std::string("vexa-logread ") + libraryVersion() + "\n");
 }
 
 // -f takes the same choices: JSON lines of the chosen level as the sink
