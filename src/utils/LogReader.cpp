@@ -309,31 +309,14 @@ std::string LogReader::explain(const LogReadResult& result) {
 }
 
 const char* LogReader::kindName(LogReadStatus status) {
-  switch (status) {
-    case LogReadStatus::OK:
-      return "ok";
-    case LogReadStatus::OPEN_FAILED:
-      return "open_failed";
-    case LogReadStatus::SHORT_HEADER:
-      return "short_header";
-    case LogReadStatus::WRONG_KEY:
-      return "wrong_key";
-    case LogReadStatus::TRUNCATED:
-      return "torn_end";
-    case LogReadStatus::BAD_LENGTH:
-      return "bad_length";
-    case LogReadStatus::BAD_TAG:
-      return "failed_authentication";
-    case LogReadStatus::READ_FAILED:
-      return "read_failed";
-    case LogReadStatus::NOT_REGULAR:
-      return "not_regular";
-    case LogReadStatus::EMPTY:
-      return "empty_file";
-    case LogReadStatus::ZERO_TAIL:
-      return "zero_tail";
-  }
-  return "unknown";
+  static const char* const kNames[] = {
+      "ok",          "open_failed", "short_header", "wrong_key", "torn_end", "bad_length", "failed_authentication",
+      "read_failed", "not_regular", "empty_file",   "zero_tail",
+  };
+  static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(LogReadStatus::ZERO_TAIL) + 1,
+                "a name for every status, in their order");
+  const auto index = static_cast<size_t>(status);
+  return index < sizeof(kNames) / sizeof(kNames[0]) ? kNames[index] : "unknown";
 }
 
 bool LogReader::failed(const LogReadResult& result) {
