@@ -28,15 +28,17 @@
 
 namespace Vexa {
 
-// One line as the logging thread gets it.
-struct QueuedLine {
+// One line as the logging thread gets it. Each slot starts a cache line and
+// its fields take the first 48 bytes, so that a line of up to 79 characters
+// is written and read in two cache lines.
+struct alignas(64) QueuedLine {
   std::atomic<uint64_t> seq;  // position + 1 once the line is in
   log_level level;
   int tid;
   uint32_t line;
+  bool withdrawn;    // reserved, but no line was made: skipped
   const char* file;  // not copied: callers pass literals
   timeval time;      // time of the doLog call
-  bool withdrawn;    // reserved, but no line was made: skipped
   char msg[512];
 };
 
