@@ -159,11 +159,12 @@ TEST_F(EventTipcTest, RefusedBindOrJoinLeavesCountersAndSocketAsTheyWere) {
   }
   close(placeholder);
 
-  // A server member is bound first, and the kernel refuses the binding.
+  // A server member is bound first, and the kernel refuses the binding;
+  // a sending socket is not bound: its join is refused.
   auto lines = log.messages();
-  EXPECT_EQ(countOf(lines, serverLine('E', "createSocket(): Bind Failed! [13 - Permission denied]")), 3u);
+  EXPECT_EQ(countOf(lines, serverLine('E', "createSocket(): Bind Failed! [13 - Permission denied]")), 2u);
   EXPECT_EQ(countOf(lines, serverLine('E', "sendMessage(): Failed to create Socket!")), 1u);
-  EXPECT_EQ(countStarting(lines, 'E', "createSocket(): setsockopt failed!"), 0u);
+  EXPECT_EQ(countStarting(lines, 'E', "createSocket(): setsockopt failed!"), 1u);
   // A client member is not bound: its join is what the kernel refuses.
   std::vector<std::string> refusals;
   while (refusals.size() < 3) {
@@ -182,7 +183,15 @@ TEST_F(EventTipcTest, BroadcastReachesOnlyMembersThatJoinedBeforeIt) {
   constexpr uint32_t kGroup = 1003;
   ProbeMessenger sender(kGroup, false);
   MessageType lost = eventMessage(10);
-  EXPECT_EQ(sender.sendMessage(&lost), 0);  // nobody to receive it: not kept for later members
+  // Nobody to receive it: told apart from a delivery, counted, not kept
+  // for later members.
+  EXPECT_EQ(sender.sendMessage(&lost), 1);
+  EXPECT_EQ(sender.undeliveredCount(), 1u);
+  EXPECT_EQ(sender.socketCount(), 0);
+  EXPECT_EQ(countOf(log.messages(), serverLine('M',
+                                               "sendMessage(): No member of group 3eb [Default Group] to send to "
+                                               "(node scope), undelivered 1")),
+            1u);
 
   EventTIPCMessenger member(kGroup, false);
   listen(member, inboxA);
@@ -192,8 +201,9 @@ TEST_F(EventTipcTest, BroadcastReachesOnlyMembersThatJoinedBeforeIt) {
   member.stopThread();
   EXPECT_EQ(eventTypes(inboxA), (std::vector<int>{11}));
   EXPECT_EQ(sender.sendErrs(), 0);
+  EXPECT_EQ(sender.undeliveredCount(), 1u);
   EXPECT_EQ(countStarting(log.messages(), 'L', "sendMessage() EXIT sent TIPC Message! ID 3eb [Default Group] mFd ["),
-            2u);
+            1u);
 }
 
 TEST_F(EventTipcTest, FailedEncodingSendsNothing) {
@@ -235,6 +245,38 @@ TEST_F(EventTipcTest, GroupNameInLogLines) {
     EXPECT_EQ(countOf(lines, serverLine('L', "sendMessage(): ENTER Id: " + tag + " mFd [-1]")), 1u);
     EXPECT_GE(countStarting(lines, 'M', "Listening for Tipc Event Messages Group Id: " + tag + " mFd ["), 1u);
     EXPECT_EQ(countStarting(lines, 'L', "sendMessage() EXIT sent TIPC Message! ID " + tag + " mFd ["), 1u);
+  }
+}
+
+TEST_F(EventTipcTest, MembersSeeOnlyMembersOfTheirOwnScope) {
+  if (!ready()) return;
+  struct Case {
+    TipcScope member, sender;
+    int result;
+  };
+  const Case cases[] = {
+      {TipcScope::Node, TipcScope::Node, 0},
+      {TipcScope::Cluster, TipcScope::Cluster, 0},
+      {TipcScope::Node, TipcScope::Cluster, 1},
+      {TipcScope::Cluster, TipcScope::Node, 1},
+  };
+  uint32_t group = 1010;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(tipcScopeName(c.member)) + " member, " + tipcScopeName(c.sender) + " sender");
+    Inbox inbox;
+    EventTIPCMessenger member(group, false, c.member);
+    ProbeMessenger sender(group, false, c.sender);
+    listen(member, inbox);
+    MessageType msg = eventMessage(14);
+    EXPECT_EQ(sender.sendMessage(&msg), c.result);
+    EXPECT_EQ(sender.undeliveredCount(), c.result == 1 ? 1u : 0u);
+    EXPECT_EQ(sender.sendErrs(), 0);
+    if (c.result == 0) {
+      ASSERT_TRUE(inbox.waitFor(1));
+      EXPECT_EQ(eventTypes(inbox), (std::vector<int>{14}));
+    }
+    member.stopThread();
+    ++group;
   }
 }
 

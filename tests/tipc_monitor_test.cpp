@@ -101,4 +101,44 @@ TEST_F(TipcMonitorTest, KernelChangeIsAnnouncedOnTheEventGroup) {
   member.stopThread();
 }
 
+
+TEST_F(TipcMonitorTest, ClusterScopeDaemonAnswersAndAnnouncesToClusterMembersOnly) {
+  if (!ready()) return;
+  mOptions.tipcScope = Vexa::TipcScope::Cluster;
+  VexaTest::Inbox inbox;
+  Vexa::Context ctx(16);
+  Vexa::EventTIPCMessenger member(kGroup, true, Vexa::TipcScope::Cluster);
+  ASSERT_EQ(member.listenerInit(&ctx, [&inbox](Vexa::Event* ev) { inbox.add(ev); }, nullptr), 0);
+  // A node-scope member of the same group, read directly: a local group
+  // message is queued to its members before the sender's send returns.
+  int nodeMember = socket(AF_TIPC, SOCK_RDM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(nodeMember, 0);
+  tipc_group_req join{kGroup, 77, TIPC_NODE_SCOPE, 0};
+  ASSERT_EQ(setsockopt(nodeMember, SOL_TIPC, TIPC_GROUP_JOIN, &join, sizeof(join)), 0);
+  Monitor::Daemon daemon(mOptions);
+  ASSERT_TRUE(daemon.start());
+
+  std::string text;
+  bool ok = false;
+  ASSERT_TRUE(ask("links", &text, &ok));
+  EXPECT_TRUE(ok);
+  EXPECT_THAT(text, HasSubstr(" lo "));
+
+  Vexa::RtNetlink rt;
+  in_addr addr{};
+  addr.s_addr = htonl(0x0a510003);  // 10.81.0.3
+  ASSERT_EQ(rt.addAddress(if_nametoindex("lo"), AF_INET, &addr, 8), 0);
+  bool announced = false;
+  for (size_t n = 1; !announced && inbox.waitFor(n); ++n) {
+    announced = std::strcmp(inbox.snapshot()[n - 1].info.attr1006, "addr") == 0;
+  }
+  EXPECT_TRUE(announced);
+  char byte;
+  EXPECT_EQ(recv(nodeMember, &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  close(nodeMember);
+  daemon.stop();
+  member.stopThread();
+}
+
 }  // namespace

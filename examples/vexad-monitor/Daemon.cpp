@@ -107,7 +107,9 @@ bool Daemon::start() {
   // Whether notices go out is settled before anything runs on the context,
   // which reads mTipcNotices.
   bool tipc = tipcAvailable();
-  if (tipc) mTipcNotices = std::make_unique<Vexa::EventTIPCMessenger>(mOptions.tipcGroup, false);
+  if (tipc) {
+    mTipcNotices = std::make_unique<Vexa::EventTIPCMessenger>(mOptions.tipcGroup, false, mOptions.tipcScope);
+  }
   mCtx = std::make_unique<Vexa::Context>(kQueueLimit);
   mNetlink = std::make_unique<Vexa::NetlinkMessenger>(NETLINK_ROUTE, kGroups);
   if (mNetlink->listenerInit(mCtx.get(), [this](Vexa::Event* ev) { onKernelEvent(ev); }, nullptr) != 0) {
@@ -165,18 +167,19 @@ bool Daemon::tipcAvailable() {
     return false;
   }
   close(probe);
-  MONITOR_LOG(Vexa::LOG_HIGH, "change notices go to TIPC group %u", mOptions.tipcGroup);
+  MONITOR_LOG(Vexa::LOG_HIGH, "change notices go to TIPC group %u (%s scope)", mOptions.tipcGroup,
+              Vexa::tipcScopeName(mOptions.tipcScope));
   return true;
 }
 
 void Daemon::startTipcRequests() {
-  mTipcRequests = std::make_unique<Vexa::RequestTIPCMessenger>(false);
+  mTipcRequests = std::make_unique<Vexa::RequestTIPCMessenger>(false, mOptions.tipcScope);
   if (mTipcRequests->listenerInit(mCtx.get(), [this](Vexa::Event* ev) { onTipcRequest(ev); }, nullptr) != 0) {
     MONITOR_LOG(Vexa::LOG_ERROR, "TIPC is available but its request service could not start (see above)");
     mTipcRequests.reset();
     return;
   }
-  MONITOR_LOG(Vexa::LOG_HIGH, "TIPC request service started");
+  MONITOR_LOG(Vexa::LOG_HIGH, "TIPC request service started (%s scope)", Vexa::tipcScopeName(mOptions.tipcScope));
 }
 
 void Daemon::stop() {

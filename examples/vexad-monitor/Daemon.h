@@ -33,6 +33,8 @@ struct DaemonOptions {
   std::string socketPath = "/run/vexad-monitor.sock";
   mode_t socketMode = 0600;
   uint32_t tipcGroup = 1662673690;
+  // Of the TIPC request service and the change notices' group alike.
+  Vexa::TipcScope tipcScope = Vexa::TipcScope::Node;
 };
 
 class Daemon {

@@ -2,8 +2,9 @@
 //   vexa-cli links
 //   vexa-cli -s /tmp/mon.sock addr add veth0 10.0.0.1/24
 // The request goes over the daemon's Unix-domain socket, or with --tipc to
-// its TIPC request service. Exit status: 0 answered, 1 the daemon refused
-// the request, 2 bad arguments, 3 no daemon there or no answer in time.
+// its TIPC request service (--tipc-node picks the node whose daemon answers).
+// Exit status: 0 answered, 1 the daemon refused the request, 2 bad
+// arguments, 3 no daemon there or no answer in time.
 #include <getopt.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,13 +34,16 @@ constexpr size_t kMaxRequest = 255;
 
 void usage(FILE* out) {
   fprintf(out,
-          "Usage: %s [-s PATH] [-t MS] [--tipc] REQUEST...\n"
+          "Usage: %s [-s PATH] [-t MS] [--tipc [--tipc-node HASH]] REQUEST...\n"
           "Sends REQUEST (the words joined by blanks) to vexad-monitor and prints the answer.\n"
           "'%s help' lists the requests.\n"
           "\n"
           "  -s, --socket PATH   the daemon's request socket (default /run/vexad-monitor.sock)\n"
           "  -t, --timeout MS    how long to wait for the answer (default 5000)\n"
           "      --tipc          use the TIPC request service instead (answers within 2 s)\n"
+          "      --tipc-node HASH  ask the daemon on that TIPC node (its 32-bit address in\n"
+          "                      hexadecimal, the hash 'tipc node list' shows) rather\n"
+          "                      than any daemon seen\n"
           "  -h, --help          print this help and exit\n"
           "\n"
           "Exit status: 0 answered, 1 refused by the daemon, 2 bad arguments,\n"
@@ -126,7 +130,7 @@ int askUnix(const std::string& path, const std::string& request, int timeoutMs) 
   return status;
 }
 
-int askTipc(const std::string& request) {
+int askTipc(const std::string& request, uint32_t node) {
   int probe = socket(AF_TIPC, SOCK_RDM | SOCK_CLOEXEC, 0);
   if (probe < 0) {
     fprintf(stderr, "%s: this kernel has no TIPC [%d - %s]\n", kProg, errno, strerror(errno));
@@ -137,8 +141,11 @@ int askTipc(const std::string& request) {
   Vexa::MessageType req;
   Monitor::packRequest(request, &req);
   Vexa::MessageType resp{};
-  if (messenger.sendMessage(&req, &resp) != 0) {
-    fprintf(stderr, "%s: no answer from the daemon's TIPC request service within 2 s\n", kProg);
+  std::string error;
+  if (messenger.sendMessage(&req, &resp, node, &error) != 0) {
+    char where[32] = "";
+    if (node != 0) snprintf(where, sizeof(where), " on node %x", node);
+    fprintf(stderr, "%s: no answer from the daemon's TIPC request service%s: %s\n", kProg, where, error.c_str());
     return kExitNoAnswer;
   }
   return printAnswer(resp);
@@ -149,12 +156,14 @@ int askTipc(const std::string& request) {
 int main(int argc, char** argv) {
   static const option kLongOpts[] = {
       {"socket", required_argument, nullptr, 's'}, {"timeout", required_argument, nullptr, 't'},
-      {"tipc", no_argument, nullptr, 'T'},         {"help", no_argument, nullptr, 'h'},
+      {"tipc", no_argument, nullptr, 'T'},         {"tipc-node", required_argument, nullptr, 'N'},
+      {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   std::string path = "/run/vexad-monitor.sock";
   int timeoutMs = 5000;
   bool tipc = false;
+  uint32_t tipcNode = 0;
   opterr = 0;
   int opt;
   // '+': options end at the first word of the request.
@@ -176,6 +185,18 @@ int main(int argc, char** argv) {
       case 'T':
         tipc = true;
         break;
+      case 'N': {
+        // Hexadecimal, as 'tipc node list' shows it (0x may stand before it).
+        char* end = nullptr;
+        errno = 0;
+        unsigned long v = strtoul(optarg, &end, 16);
+        if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-' || v == 0 || v > 0xFFFFFFFFUL) {
+          fprintf(stderr, "%s: bad TIPC node '%s' (a non-zero 32-bit hexadecimal number)\n", kProg, optarg);
+          return kExitUsage;
+        }
+        tipcNode = static_cast<uint32_t>(v);
+        break;
+      }
       case 'h':
         usage(stdout);
         return 0;
@@ -198,5 +219,9 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   signal(SIGPIPE, SIG_IGN);
-  return tipc ? askTipc(request) : askUnix(path, request, timeoutMs);
+  if (tipcNode != 0 && !tipc) {
+    fprintf(stderr, "%s: --tipc-node needs --tipc\n", kProg);
+    return kExitUsage;
+  }
+  return tipc ? askTipc(request, tipcNode) : askUnix(path, request, timeoutMs);
 }

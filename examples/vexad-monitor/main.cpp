@@ -57,6 +57,9 @@ void usage(FILE* out) {
           "  -l, --level V|L|M|H|E   lowest level logged (default H; M adds the start-up\n"
           "                          state and the library's own messages)\n"
           "  -g, --tipc-group ID     TIPC group for change notices (default 1662673690)\n"
+          "  -S, --tipc-scope node|cluster\n"
+          "                          how far the TIPC request service and the change\n"
+          "                          notices reach: this node (default) or every linked node\n"
           "  -h, --help              print this help and exit\n"
           "\n"
           "Exit status: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 bad arguments.\n",
@@ -79,12 +82,13 @@ int parseOptions(int argc, char** argv, Options* opts) {
       {"log-key", required_argument, nullptr, 'k'},  {"log-file", required_argument, nullptr, 'f'},
       {"log-count", required_argument, nullptr, 'n'}, {"log-size", required_argument, nullptr, 'z'},
       {"level", required_argument, nullptr, 'l'},    {"tipc-group", required_argument, nullptr, 'g'},
-      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+      {"tipc-scope", required_argument, nullptr, 'S'}, {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   int opt;
   long v;
-  while ((opt = getopt_long(argc, argv, "s:m:k:f:n:z:l:g:h", kLongOpts, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, "s:m:k:f:n:z:l:g:S:h", kLongOpts, nullptr)) != -1) {
     bool ok = true;
     switch (opt) {
       case 's':
@@ -118,6 +122,10 @@ int parseOptions(int argc, char** argv, Options* opts) {
       case 'g':
         ok = parseInt(optarg, 1, 0xFFFFFFFFL, 0, &v);
         opts->daemon.tipcGroup = static_cast<uint32_t>(v);
+        break;
+      case 'S':
+        ok = strcmp(optarg, "node") == 0 || strcmp(optarg, "cluster") == 0;
+        opts->daemon.tipcScope = strcmp(optarg, "cluster") == 0 ? Vexa::TipcScope::Cluster : Vexa::TipcScope::Node;
         break;
       case 'h':
         usage(stdout);

@@ -1,12 +1,16 @@
 // RequestTIPCMessenger: request/response exchanges over TIPC stream
-// connections at one fixed service address on the local node (type
-// 292010038, instance 843237, node scope).
+// connections at one fixed service address (type 292010038, instance
+// 843237). The server binds it with node scope by default, so only clients
+// on its own node find it; with cluster scope, clients on every linked node
+// do. A client may name the node whose server it wants (the lookup domain);
+// otherwise TIPC picks any server it sees, spreading requests over several.
 //
 // Server side: listenerInit binds the address, listens and turns every
 // request into a ClientEvent that carries its connection (getClientSock);
 // the callback answers with sendResp, which sends one encoded message and
 // closes the connection. Client side: sendMessage sends one encoded request
-// on a fresh connection and waits up to 2 seconds for one encoded answer.
+// on a fresh connection and waits for one encoded answer, the whole exchange
+// within 2 seconds.
 // Each direction carries one chunk of at most 4096 bytes.
 //
 // Thread safety: sendMessage and sendResp may be called from any thread.
@@ -19,16 +23,21 @@
 #include <linux/tipc.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "vexa/Export.h"
 #include "vexa/Messenger.h"
+#include "vexa/TipcScope.h"
 
 namespace Vexa {
 
 class VEXA_EXPORT RequestTIPCMessenger : public Messenger {
  public:
-  explicit RequestTIPCMessenger(bool isClient);
+  // scope: how far the server's binding is seen (a client's scope has no
+  // effect: what it reaches is chosen by the node given to sendMessage).
+  explicit RequestTIPCMessenger(bool isClient, TipcScope scope = TipcScope::Node);
   // Stops the listener and closes the listening socket.
   ~RequestTIPCMessenger() override;
 
@@ -36,19 +45,27 @@ class VEXA_EXPORT RequestTIPCMessenger : public Messenger {
   int openSocket() override;
   // Closes mFd if open. Returns 0.
   int closeSocket() override;
-  // The listener loop: accepts a connection, reads one request, emits it.
+  // The listener loop (serveRequests): every accepted connection waits for
+  // its request at the same time as the others; serveConnection reads it.
   void receiveMessage() override;
   // Binds the service address, listens and starts the listener thread.
   // A failed bind closes mFd; a failed listen leaves it open, no thread.
   void startThread() override;
 
-  // One exchange on a fresh connection: encodes and sends req, waits up to
-  // 2 s for the answer and decodes it into resp. 0 on success, -1 (or the
+  // One exchange on a fresh connection: encodes and sends req, waits for the
+  // answer and decodes it into resp, all within 2 s (the connection's set-up
+  // included: a listener that never accepts costs no more). 0 on success, -1 (or the
   // encoder's result) on failure; resp is written only once an answer was
-  // read.
-  int sendMessage(MessageType* req, MessageType* resp);
-  // 0 when fd became readable within at most two polls of timeout ms each;
-  // -1 on time-out, a failed poll or no readable data.
+  // read. node: the 32-bit TIPC address (hash) of the node whose server is
+  // wanted, 0 for any server this node sees. error, when given, receives
+  // what failed (empty on success): the send (with the error text, "No
+  // route to host" when no server is seen there), no answer within the
+  // limit, a connection closed without an answer, a receive or decode
+  // failure.
+  int sendMessage(MessageType* req, MessageType* resp, uint32_t node = 0, std::string* error = nullptr);
+  // 0 when fd became readable within timeout ms (at most two polls, the
+  // second with what is left); -1 on time-out, a failed poll or no readable
+  // data.
   int waitForResp(int timeout, int fd);
   // Sends msg encoded on the accepted connection connSock, then closes it
   // (whatever the send's outcome). 0 on success; -1, and nothing closed,
@@ -65,12 +82,19 @@ class VEXA_EXPORT RequestTIPCMessenger : public Messenger {
   static void deallocateMessage(msghdr* msg);
 
  protected:
+  // Logs the listener's steps; connections closed unanswered get one line
+  // a second at most, with their count.
+  void noteListener(ListenerNote note, uint64_t value) override;
+  // Reads and decodes the request on conn and emits it as a ClientEvent
+  // carrying conn; conn is closed here whenever no event took it over.
+  void serveConnection(int conn) override;
+
   int mSockOpenCount;  // sockets of this object open now; for log lines only
   int mSendErrCount;   // failed request sends; for log lines only
   // Guards mFd opening and closing, the counters, listener start, every
   // exchange and every answer (and so the encoder's id counter).
   std::mutex mSockMutex;
-  sockaddr_tipc mTipcAddr;  // the service address, for bind and sendto
+  sockaddr_tipc mTipcAddr;  // the service address with its scope, for bind and sendto
 };
 
 }  // namespace Vexa

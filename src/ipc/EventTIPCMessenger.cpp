@@ -20,11 +20,21 @@ namespace Vexa {
 
 namespace {
 constexpr time_t kSendTimeoutSec = 6;  // a broadcast blocked by congestion gives up after this
+constexpr int kUndelivered = 1;        // sendMessage's result when no member was there
 }  // namespace
 
-EventTIPCMessenger::EventTIPCMessenger(unsigned int groupId, bool isClient)
-    : Messenger(isClient), mGroupId(groupId), mSocketCount(0), sendErrsCount(0), LastErrSeq(0), mMemberInstance(0) {
+EventTIPCMessenger::EventTIPCMessenger(unsigned int groupId, bool isClient, TipcScope scope)
+    : Messenger(isClient),
+      mGroupId(groupId),
+      mSocketCount(0),
+      sendErrsCount(0),
+      LastErrSeq(0),
+      mMemberInstance(0),
+      mScope(scope),
+      mUndelivered(0) {
   msgrLogLow("%s New EventTIPCMessenger %x", "EventTIPCMessenger", groupId);
+  if (scope != TipcScope::Node)
+    msgrLogLow("%s group %x has %s scope", "EventTIPCMessenger", groupId, tipcScopeName(scope));
 }
 
 EventTIPCMessenger::~EventTIPCMessenger() {
@@ -36,7 +46,11 @@ EventTIPCMessenger::~EventTIPCMessenger() {
 
 const char* EventTIPCMessenger::groupName() const { return mGroupId == kVhGroupId ? "VH Group" : "Default Group"; }
 
-int EventTIPCMessenger::createSocket() {
+uint64_t EventTIPCMessenger::undeliveredCount() const { return mUndelivered.load(); }
+
+int EventTIPCMessenger::createSocket() { return createMember(!mIsClient); }
+
+int EventTIPCMessenger::createMember(bool bindMember) {
   int fd = socket(AF_TIPC, SOCK_RDM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int err = errno;
@@ -47,8 +61,8 @@ int EventTIPCMessenger::createSocket() {
   // The thread handle's low 16 bits in the upper half, the descriptor in
   // the lower half.
   mMemberInstance = static_cast<uint32_t>(fd) + (static_cast<uint32_t>(pthread_self()) << 16);
-  if (!mIsClient) {
-    sockaddr_tipc addr = tipc::serviceAddr(mGroupId, mMemberInstance);
+  if (bindMember) {
+    sockaddr_tipc addr = tipc::serviceAddr(mGroupId, mMemberInstance, mScope);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       int err = errno;
       msgrLogErr("%s(): Bind Failed! [%d - %s]", "createSocket", err, ErrnoStr(err).c_str());
@@ -58,7 +72,7 @@ int EventTIPCMessenger::createSocket() {
     }
   }
   // Flags 0: no loopback of this socket's own broadcasts, no membership events.
-  tipc_group_req req{mGroupId, mMemberInstance, TIPC_NODE_SCOPE, 0};
+  tipc_group_req req{mGroupId, mMemberInstance, static_cast<uint32_t>(mScope), 0};
   if (setsockopt(fd, SOL_TIPC, TIPC_GROUP_JOIN, &req, sizeof(req)) != 0) {
     int err = errno;
     msgrLogErr("%s(): setsockopt failed! closing fd:%d [%d - %s]", "createSocket", fd, err, ErrnoStr(err).c_str());
@@ -92,7 +106,10 @@ void EventTIPCMessenger::startThread() {
 int EventTIPCMessenger::sendMessage(MessageType* msg) {
   msgrLogLow("%s(): ENTER Id: %x [%s] mFd [%d]", "sendMessage", mGroupId, groupName(), -1);
   std::lock_guard<std::mutex> lock(mSockMutex);
-  int fd = createSocket();
+  // A sending socket bound to a service address of the group would count
+  // as a member itself, and a broadcast to an otherwise empty group would
+  // report success; unbound, the kernel says there is nobody to send to.
+  int fd = createMember(false);
   if (fd < 0) {
     msgrLogErr("%s(): Failed to create Socket!", "sendMessage");
     return -1;
@@ -109,8 +126,14 @@ int EventTIPCMessenger::sendMessage(MessageType* msg) {
       msgrLogErr("%s(): Failed to set timeout TIPC message!", "sendMessage");
     }
     // No destination: a member's send goes to every other member.
-    if (sendto(fd, buf, len, 0, nullptr, 0) == -1) {
-      int err = errno;
+    ssize_t sent = sendto(fd, buf, len, 0, nullptr, 0);
+    int err = errno;
+    if (sent == -1 && err == EHOSTUNREACH) {
+      uint64_t undelivered = ++mUndelivered;
+      msgrLogMed("%s(): No member of group %x [%s] to send to (%s scope), undelivered %llu", "sendMessage", mGroupId,
+                 groupName(), tipcScopeName(mScope), static_cast<unsigned long long>(undelivered));
+      result = kUndelivered;
+    } else if (sent == -1) {
       msgrLogErr("%s(): Send failed! Err [%d][%s]", "sendMessage", err, ErrnoStr(err).c_str());
       ++sendErrsCount;
       LastErrSeq = static_cast<int>(static_cast<uint32_t>(mMsgId.load()));

@@ -1,5 +1,5 @@
 // TIPC request messenger: one request and one answer per stream connection
-// at the fixed service address.
+// at the fixed service address, bound with node or cluster scope.
 #include "vexa/RequestTIPCMessenger.h"
 
 #include <poll.h>
@@ -10,7 +10,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
+#include "ipc/ClientDeadline.h"
 #include "ipc/TipcSupport.h"
 #include "utils/Log.h"
 #include "vexa/MessageEvents.h"
@@ -21,7 +24,7 @@ namespace {
 constexpr uint32_t kServiceType = 292010038;
 constexpr uint32_t kServiceInstance = 843237;
 constexpr int kListenBacklog = 20;
-constexpr int kAnswerWaitMs = 2000;  // a client's limit for the answer, per poll
+constexpr int kAnswerWaitMs = 2000;  // a client's limit for its whole exchange
 constexpr short kPollEvents = POLLIN | POLLERR | POLLHUP | POLLNVAL;
 
 // Requests of eventType 1 whose attr1007 block holds 0 in its word at byte
@@ -37,13 +40,35 @@ int emitKey(ClientEvent* ev, int listenKey) {
   std::memcpy(&word, info->attr1007 + kRouteWordOffset, sizeof(word));
   return word == 0 ? kFallbackKey : listenKey;
 }
+
+// Hands what ended an exchange to a caller that asked for it.
+void tell(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
+std::string withErrno(const char* what, int err) {
+  return std::string(what) + " [" + std::to_string(err) + " - " + ErrnoStr(err).c_str() + "]";
+}
+
+// Why the wait for an answer on fd ended without one: the connection
+// failed or was closed, or the limit passed.
+std::string waitFailure(int fd) {
+  pollfd pfd{fd, kPollEvents, 0};
+  if (poll(&pfd, 1, 0) != 1 || (pfd.revents & (POLLERR | POLLHUP)) == 0) {
+    return "no answer within " + std::to_string(kAnswerWaitMs / 1000) + " s";
+  }
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return withErrno("the connection failed", err);
+  return "the connection was closed without an answer";
+}
 }  // namespace
 
-RequestTIPCMessenger::RequestTIPCMessenger(bool isClient)
+RequestTIPCMessenger::RequestTIPCMessenger(bool isClient, TipcScope scope)
     : Messenger(isClient),
       mSockOpenCount(0),
       mSendErrCount(0),
-      mTipcAddr(tipc::serviceAddr(kServiceType, kServiceInstance)) {
+      mTipcAddr(tipc::serviceAddr(kServiceType, kServiceInstance, scope)) {
   msgrLogMed("%s(): RequestTIPCMessenger  init!", "RequestTIPCMessenger");
 }
 
@@ -91,85 +116,94 @@ void RequestTIPCMessenger::startThread() {
     msgrLogErr("%s():RequestTIPC Listen Failed! [%d - %s]", "startThread", err, ErrnoStr(err).c_str());
     return;
   }
-  if (!mThread) launchListener();
+  if (!mThread) launchRequestListener();
 }
 
 void RequestTIPCMessenger::receiveMessage() {
-  while (mRunning) {
-    msgrLogMed("ReqTipc Listening for Tipc Message...");
-    if (!tipc::waitListener(*this, "ReqTipc ", mFd, mEventFd)) continue;
-
-    sockaddr_tipc peer;
-    std::memset(&peer, 0, sizeof(peer));
-    socklen_t peerLen = sizeof(peer);
-    int conn = accept4(mFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-    if (conn < 0) {
-      int err = errno;
-      msgrLogErr("ReqTipc %s(): Accept4 failed! [%d - %s]", "receiveMessage", err, ErrnoStr(err).c_str());
-      backOffAfterAcceptError(err);
-      continue;
-    }
-    msgrLogMed("ReqTipc Accepted remote connection from %d", conn);
-    // One listener serves every client in turn: a connection that sends
-    // nothing is dropped after a bounded wait, so the clients behind it
-    // still get their answers within their limit.
-    if (!waitForRequest(conn)) {
-      msgrLogErr("ReqTipc %s(): No request on connection %d within %d ms, closing it", "receiveMessage", conn,
-                 kRequestWaitMs);
-      close(conn);
-      continue;
-    }
-
-    msghdr* holder = nullptr;
-    unsigned int len = 0;
-    if (receiveTIPCMsg(conn, &holder, &len) != 0) {
-      close(conn);
-      continue;
-    }
-    msgrLogMed("ReqTipc Received a Tipc Message! Length = %u", len);
-    std::unique_ptr<MessageType> record(new (std::nothrow) MessageType());
-    if (!record) {
-      msgrLogErr("%s: Failed to allocate nlMsg", "receiveMessage");
-      close(conn);
-      deallocateMessage(holder);
-      continue;
-    }
-    char* data = static_cast<char*>(holder->msg_iov->iov_base);
-    Event* ev = nullptr;
-    if (decodeEventMessage(data, len, record.get()) != 0) {
-      close(conn);
-    } else if ((ev = createEvent(record.get())) == nullptr) {
-      msgrLogErr("%s(): ReqTIPC Failed to create an event!", "receiveMessage");
-      close(conn);
-    } else {
-      int key = mFd;
-      if (ev->getId() == ClientEvent::kId) {
-        auto* client = static_cast<ClientEvent*>(ev);
-        client->setClientSock(conn);
-        key = emitKey(client, mFd);
-      }
-      if (!emitEvent(key, ev, true)) {
-        msgrLogErr("%s: Failed to post ReqTIPC event", "receiveMessage");
-        close(conn);
-      }
-    }
-    deallocateMessage(holder);
-  }
+  msgrLogMed("ReqTipc Listening for Tipc Message...");
+  serveRequests();
   msgrLogHigh("%s(): Exiting ReqTipc Listener thread!", "receiveMessage");
 }
 
-int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp) {
+void RequestTIPCMessenger::noteListener(ListenerNote note, uint64_t value) {
+  int err = static_cast<int>(value);
+  switch (note) {
+    case ListenerNote::kAccepted:
+      msgrLogMed("ReqTipc Accepted remote connection from %d", static_cast<int>(value));
+      break;
+    case ListenerNote::kAcceptFailed:
+      msgrLogErr("ReqTipc %s(): Accept4 failed! [%d - %s]", "receiveMessage", err, ErrnoStr(err).c_str());
+      break;
+    case ListenerNote::kWaitFailed:
+      msgrLogErr("ReqTipc %s(): Block on poll failed! [%d - %s]", "receiveMessage", err, ErrnoStr(err).c_str());
+      break;
+    case ListenerNote::kStopRead:
+      msgrLogMed("%s(): Event fd set! Time to clean up...", "receiveMessage");
+      if (value != 1) msgrLogLow("Error occurred while checking mEventFd!");
+      break;
+    case ListenerNote::kUnanswered:
+      msgrLogErr("ReqTipc %s(): Closed %llu connections that sent no request within %d ms", "receiveMessage",
+                 static_cast<unsigned long long>(value), mRequestWaitMs);
+      break;
+  }
+}
+
+void RequestTIPCMessenger::serveConnection(int conn) {
+  msghdr* holder = nullptr;
+  unsigned int len = 0;
+  if (receiveTIPCMsg(conn, &holder, &len) != 0) {
+    close(conn);
+    return;
+  }
+  msgrLogMed("ReqTipc Received a Tipc Message! Length = %u", len);
+  std::unique_ptr<MessageType> record(new (std::nothrow) MessageType());
+  if (!record) {
+    msgrLogErr("%s: Failed to allocate nlMsg", "receiveMessage");
+    close(conn);
+    deallocateMessage(holder);
+    return;
+  }
+  char* data = static_cast<char*>(holder->msg_iov->iov_base);
+  Event* ev = nullptr;
+  if (decodeEventMessage(data, len, record.get()) != 0) {
+    close(conn);
+  } else if ((ev = createEvent(record.get())) == nullptr) {
+    msgrLogErr("%s(): ReqTIPC Failed to create an event!", "receiveMessage");
+    close(conn);
+  } else {
+    int key = mFd;
+    if (ev->getId() == ClientEvent::kId) {
+      auto* client = static_cast<ClientEvent*>(ev);
+      // From here the event holds the connection: one refused is destroyed
+      // unanswered and closes it.
+      client->setClientSock(conn);
+      key = emitKey(client, mFd);
+    } else {
+      close(conn);  // no event kind but ClientEvent carries a connection
+    }
+    if (!emitEvent(key, ev, true)) msgrLogErr("%s: Failed to post ReqTIPC event", "receiveMessage");
+  }
+  deallocateMessage(holder);
+}
+
+int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp, uint32_t node, std::string* error) {
   char rspbuf[tipc::kMaxMsgLen] = {};
   msgrLogLow("%s(): RequestTIPC ENTER", "sendMessage");
   std::lock_guard<std::mutex> lock(mSockMutex);
   if (req == nullptr || resp == nullptr) {
     msgrLogErr("%s():RequestTIPC Invalid params msg or payload", "sendMessage");
+    tell(error, "no request or no answer record given");
     return -1;
   }
-  int fd = socket(AF_TIPC, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The limit covers the whole exchange: a non-blocking socket does not wait
+  // for the connection to be set up, a listener that never accepts it costs
+  // the wait for the answer and no more.
+  ClientDeadline limit(kAnswerWaitMs);
+  int fd = socket(AF_TIPC, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     int err = errno;
     msgrLogErr("%s():RequestTIPC Failed to open tipc socket! [%d - %s]", "sendMessage", err, ErrnoStr(err).c_str());
+    tell(error, withErrno("cannot open a TIPC socket", err));
     return -1;
   }
   ++mSockOpenCount;
@@ -180,31 +214,40 @@ int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp) {
   int result = encodeMessage(&buf, &len, req);
   if (result != 0) {
     msgrLogErr("%s(): Failed to encode ReqTIPC message!", "sendMessage");
+    tell(error, "the request could not be encoded");
   } else {
     result = -1;
     if (mPacketDump) printPacket(buf, len, "Tx");
     // On an unconnected stream socket the destination sets up the
-    // connection and the request travels with it.
-    if (sendto(fd, buf, len, 0, reinterpret_cast<sockaddr*>(&mTipcAddr), sizeof(mTipcAddr)) == -1) {
+    // connection and the request travels with it. The lookup domain limits
+    // the servers considered to those on that node.
+    sockaddr_tipc dest = mTipcAddr;
+    dest.addr.name.domain = node;
+    if (sendto(fd, buf, len, 0, reinterpret_cast<sockaddr*>(&dest), sizeof(dest)) == -1) {
       int err = errno;
       ++mSendErrCount;
       msgrLogErr("%s():RequestTIPC Send failed! Err [%d][%s] Total Errs: %d", "sendMessage", err, ErrnoStr(err).c_str(),
                  mSendErrCount);
-    } else if (waitForResp(kAnswerWaitMs, fd) != 0) {
+      tell(error, withErrno("cannot send the request", err));
+    } else if (waitForResp(limit.remainingMs(), fd) != 0) {
       msgrLogErr("%s(): RequestTIPC Error occurred while waiting for response.. %d", "sendMessage", fd);
+      tell(error, waitFailure(fd));
     } else {
       ssize_t n = recvfrom(fd, rspbuf, sizeof(rspbuf), 0, nullptr, nullptr);
       if (n == -1) {
         int err = errno;
         msgrLogErr("%s(): RequestTIPC Error on recv [%d - %s]", "sendMessage", err, ErrnoStr(err).c_str());
+        tell(error, withErrno("cannot read the answer", err));
       } else {
         msgrLogLow("%s(): RequestTIPC Recieved Response from Server! Printing", "sendMessage");
         if (mPacketDump) printPacket(rspbuf, static_cast<unsigned int>(n), "Rx");
         std::memset(resp, 0, sizeof(*resp));
         if (decodeEventMessage(rspbuf, static_cast<unsigned int>(n), resp) != 0) {
           msgrLogErr("%s(): RequestTIPC Failed to decode message!", "sendMessage");
+          tell(error, n == 0 ? "the connection was closed without an answer" : "the answer could not be decoded");
         } else {
           msgrLogLow("%s(): RequestTIPC Decoded Event Message", "sendMessage");
+          tell(error, "");
           result = 0;
         }
       }
@@ -219,10 +262,11 @@ int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp) {
 
 int RequestTIPCMessenger::waitForResp(int timeout, int fd) {
   // A time-out ends the wait at once; an interrupted poll or a wake-up
-  // without readable data earns one more poll.
+  // without readable data earns one more poll, with what is left of timeout.
+  ClientDeadline limit(timeout);
   for (int pass = 1; pass <= 2; ++pass) {
     pollfd pfd{fd, kPollEvents, 0};
-    int rc = poll(&pfd, 1, timeout);
+    int rc = poll(&pfd, 1, limit.remainingMs());
     if (rc < 0) {
       int err = errno;
       msgrLogErr("%s(): Client%s Error occurred while polling rsp socket - %s", "waitForResp", "",

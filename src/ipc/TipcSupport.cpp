@@ -13,12 +13,12 @@
 namespace Vexa {
 namespace tipc {
 
-sockaddr_tipc serviceAddr(uint32_t type, uint32_t instance) {
+sockaddr_tipc serviceAddr(uint32_t type, uint32_t instance, TipcScope scope) {
   sockaddr_tipc addr;
   std::memset(&addr, 0, sizeof(addr));
   addr.family = AF_TIPC;
   addr.addrtype = TIPC_SERVICE_ADDR;
-  addr.scope = TIPC_NODE_SCOPE;
+  addr.scope = static_cast<int8_t>(scope);
   addr.addr.name.name.type = type;
   addr.addr.name.name.instance = instance;
   addr.addr.name.domain = 0;

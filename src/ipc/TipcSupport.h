@@ -11,14 +11,15 @@
 #include <cstdint>
 
 #include "vexa/Messenger.h"
+#include "vexa/TipcScope.h"
 
 namespace Vexa {
 namespace tipc {
 
 constexpr unsigned int kMaxMsgLen = 4096;  // largest chunk read or accepted
 
-// A service address (type 2) of node scope with lookup domain 0.
-sockaddr_tipc serviceAddr(uint32_t type, uint32_t instance);
+// A service address (type 2) of the given scope with lookup domain 0.
+sockaddr_tipc serviceAddr(uint32_t type, uint32_t instance, TipcScope scope);
 
 // A zeroed msghdr with one iovec over a data buffer of len bytes (not
 // zeroed); null, logged as allocateMsgHeader, when len is 0 or above

@@ -20,89 +20,21 @@ limit=${VEXA_VM_TIMEOUT:-100}
 case_limit=${VEXA_VM_CASE_TIMEOUT:-30}
 marker=VEXA-VM-RESULT
 
-unavailable() {
-  if [ "${CI:-}" = true ]; then
-    echo "FAIL: no virtual machine for the TIPC tests: $*" >&2
-    exit 1
-  fi
-  echo "SKIP: no virtual machine for the TIPC tests: $*"
-  exit 77
-}
-
-qemu=$(command -v qemu-system-x86_64) || unavailable "qemu-system-x86_64 not installed (package qemu-system-x86)"
-busybox=$(command -v busybox) || unavailable "busybox not installed (package busybox-static)"
-command -v cpio >/dev/null || unavailable "cpio not installed"
-# ldd succeeds only for a dynamically linked program.
-if ldd "$busybox" >/dev/null 2>&1; then
-  unavailable "$busybox is not statically linked (package busybox-static)"
-fi
-
-# The newest kernel image that comes with the TIPC module and its helpers.
-kernel= modules=
-for image in $(ls -1 /boot/vmlinuz-* 2>/dev/null | sort -rV); do
-  version=${image#/boot/vmlinuz-}
-  dir=/lib/modules/$version/kernel/net
-  if ls "$dir"/tipc/tipc.ko* >/dev/null 2>&1; then
-    kernel=$image modules=$dir
-    break
-  fi
-done
-[ -n "$kernel" ] || unavailable "no /boot/vmlinuz-* with a TIPC module (package linux-image-amd64)"
-[ -r "$kernel" ] || unavailable "$kernel is not readable"
+VM_WHAT="the TIPC tests"
+. "$(dirname "$0")/vm-lib.sh"
+vm_require_tools
+vm_find_kernel net/tipc/tipc
 
 root=$work/root
-rm -rf "$root"
-mkdir -p "$root"/{bin,dev,proc,sys,tmp,modules,tests} || exit 1
-cp "$busybox" "$root/bin/busybox" || exit 1
-
-# Modules in load order, decompressed so that busybox insmod can load them.
-n=0
-for mod in ipv4/udp_tunnel ipv6/ip6_udp_tunnel tipc/tipc; do
-  src=$(ls "$modules/$mod".ko* 2>/dev/null | head -n 1)
-  [ -n "$src" ] || unavailable "module $mod missing under $modules"
-  dst=$root/modules/$n-$(basename "$mod").ko
-  case $src in
-    *.xz) xz -dc "$src" >"$dst" ;;
-    *.zst) zstd -qdc "$src" >"$dst" ;;
-    *.gz) gzip -dc "$src" >"$dst" ;;
-    *) cp "$src" "$dst" ;;
-  esac || exit 1
-  n=$((n + 1))
-done
-
-# Each program, the dynamic loader at its own path, and every library the
-# program loads in one directory of the image that the init script puts on
-# the library path (the build tree may lie under /tmp, which the machine
-# mounts afresh, so the programs' run paths cannot be relied on there).
-mkdir -p "$root/libs"
+vm_root "$root" || exit 1
+vm_add_modules "$root" net/ipv4/udp_tunnel net/ipv6/ip6_udp_tunnel net/tipc/tipc || exit 1
 for prog in "${programs[@]}"; do
-  cp "$prog" "$root/tests/" || exit 1
-  for loader in $(ldd "$prog" | awk '$1 ~ /^\// { print $1 }'); do
-    [ -e "$root$loader" ] || { mkdir -p "$root$(dirname "$loader")" && cp -L "$loader" "$root$loader"; } || exit 1
-  done
-  for lib in $(ldd "$prog" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }'); do
-    [ -e "$root/libs/$(basename "$lib")" ] || cp -L "$lib" "$root/libs/" || exit 1
-  done
+  vm_add_program "$root" "$prog" || exit 1
 done
-
 # Sanitizer settings of the calling test preset travel into the machine.
-env_file=$root/tests/env
-: >"$env_file"
-for var in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
-  [ -n "${!var:-}" ] && printf 'export %s=%q\n' "$var" "${!var}" >>"$env_file"
-done
+vm_add_env "$root" ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 
-cat >"$root/init" <<INIT
-#!/bin/busybox sh
-/bin/busybox --install -s /bin
-export PATH=/bin GTEST_COLOR=no LD_LIBRARY_PATH=/libs
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-mount -t tmpfs tmpfs /tmp
-for m in /modules/*.ko; do insmod "\$m" || echo "insmod \$m failed"; done
-ip link set lo up
-. /tests/env
+vm_init "$root" <<INIT || exit 1
 # Inside the machine TIPC must work: a case that cannot open a TIPC socket fails.
 export VEXA_REQUIRE_TIPC=1
 status=0
@@ -118,23 +50,20 @@ for prog in /tests/*_test; do
   done
 done
 echo "$marker \$status"
-poweroff -f
 INIT
-chmod +x "$root/init"
 
 image=$work/initramfs.cpio
-(cd "$root" && find . | cpio -o -H newc --quiet >"$image") || exit 1
+vm_pack "$root" "$image" || exit 1
 
 log=$work/console.log
 start=$(date +%s)
-timeout --kill-after=5 "$limit" "$qemu" -accel tcg -m 512 -nographic -no-reboot -nic none -kernel "$kernel" \
-  -initrd "$image" -append "console=ttyS0 quiet panic=-1" </dev/null >"$log" 2>&1
+vm_boot "$limit" "$image" "$log"
 qemu_status=$?
 elapsed=$(( $(date +%s) - start ))
 
-result=$(tr -d '\r' <"$log" | sed -n "s/^$marker \([0-9]*\)\$/\1/p" | tail -n 1)
+result=$(vm_marker "$log" "$marker")
 if [ -z "$result" ]; then
-  tr -d '\r' <"$log"
+  vm_console "$log"
   if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
     echo "FAIL: no result from the virtual machine within ${limit}s"
   else
@@ -142,11 +71,11 @@ if [ -z "$result" ]; then
   fi
   exit 1
 fi
-if [ "$result" -ne 0 ]; then
-  tr -d '\r' <"$log"
+if [ "$result" != 0 ]; then
+  vm_console "$log"
   echo "FAIL: TIPC tests failed in the virtual machine (${elapsed}s with boot)"
   exit 1
 fi
-tr -d '\r' <"$log" | grep -a "^$marker-CASE "
-echo "PASS: TIPC tests in the virtual machine (${elapsed}s with boot, kernel ${kernel#/boot/vmlinuz-})"
+vm_console "$log" | grep -a "^$marker-CASE "
+echo "PASS: TIPC tests in the virtual machine (${elapsed}s with boot, kernel ${VM_KERNEL#/boot/vmlinuz-})"
 exit 0
