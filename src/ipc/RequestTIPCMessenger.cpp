@@ -134,6 +134,10 @@ void RequestTIPCMessenger::receiveMessage() {
       continue;
     }
     msgrLogMed("ReqTipc Accepted remote connection from %d", conn);
+    if (!acceptsPeer(conn, peer)) {
+      close(conn);
+      continue;
+    }
     // One listener serves every client in turn: a connection that sends
     // nothing is dropped after a bounded wait, so the clients behind it
     // still get their answers within their limit.
@@ -180,6 +184,25 @@ void RequestTIPCMessenger::receiveMessage() {
     deallocateMessage(holder);
   }
   msgrLogHigh("%s(): Exiting ReqTipc Listener thread!", "receiveMessage");
+}
+
+bool RequestTIPCMessenger::acceptsPeer(int conn, const sockaddr_tipc& peer) {
+  if (mTipcAddr.scope != TIPC_NODE_SCOPE) return true;
+  // This node's address as it is now: it may have been set after the bind.
+  sockaddr_tipc self;
+  std::memset(&self, 0, sizeof(self));
+  socklen_t len = sizeof(self);
+  if (getsockname(conn, reinterpret_cast<sockaddr*>(&self), &len) == 0 && self.addr.id.node == peer.addr.id.node) {
+    return true;
+  }
+  msgrLogErr("ReqTipc %s(): Refused connection %d from node %x: the service has node scope", "receiveMessage", conn,
+             peer.addr.id.node);
+  // The request that came with the connection is read first: closed with
+  // it unread, the connection is rejected in a way that a client on
+  // another node, still connecting, is not told of until its limit.
+  char drain[tipc::kMaxMsgLen];
+  (void)recv(conn, drain, sizeof(drain), MSG_DONTWAIT);
+  return false;
 }
 
 int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp, uint32_t node, std::string* error) {
