@@ -1,9 +1,10 @@
 // One TIPC request round trip to the servers of one node, across a link or
 // on the same node: the library's sendMessage to a RequestTIPCMessenger
-// answering from a Context, next to the same exchange on plain TIPC stream
-// sockets (a client that does socket, sendto with the service address,
-// poll, recv, close; a server thread that accepts, reads the request, sends
-// the answer and closes). Both send the same encoded request and answer.
+// whose callback answers on its listener thread, next to the same exchange
+// on plain TIPC stream sockets (a client that does socket, sendto with the
+// service address, poll, recv, close; a server thread that accepts, reads
+// the request, sends the answer and closes): the same threads on both
+// sides. Both send the same encoded request and answer.
 //
 //   tipc_cluster_bench serve node|cluster   runs both servers until killed
 //   tipc_cluster_bench [BENCHMARK OPTIONS]  measures; VEXA_BENCH_TIPC_NODE
@@ -26,7 +27,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "vexa/Context.h"
 #include "vexa/LogMgr.h"
 #include "vexa/MessageEvents.h"
 #include "vexa/RequestTIPCMessenger.h"
@@ -82,13 +82,12 @@ void plainServer(int fd, std::vector<char> answer) {
 }
 
 int serve(Vexa::TipcScope scope) {
-  Vexa::Context ctx(64);
   Vexa::RequestTIPCMessenger server(false, scope);
   auto answer = [&server](Vexa::Event* ev) {
     Vexa::MessageType rsp = record(42);
     server.sendResp(static_cast<Vexa::ClientEvent*>(ev)->getClientSock(), &rsp);
   };
-  if (server.listenerInit(&ctx, answer, nullptr) != 0) {
+  if (server.listenerInit(nullptr, answer, nullptr) != 0) {
     fprintf(stderr, "tipc_cluster_bench: the request service did not start\n");
     return 1;
   }
@@ -104,8 +103,11 @@ int serve(Vexa::TipcScope scope) {
   for (;;) pause();
 }
 
-void BM_TipcRoundTrip_ours(benchmark::State& state) {
-  Vexa::RequestTIPCMessenger client(true);
+// isClient: the messenger of a client process, whose every line goes to the
+// diagnostic channel; otherwise its lines go to the (disabled) log manager,
+// as in a daemon.
+void tipcRoundTrip(benchmark::State& state, bool isClient) {
+  Vexa::RequestTIPCMessenger client(isClient);
   uint32_t node = targetNode();
   for (auto _ : state) {
     Vexa::MessageType req = record(5), resp{};
@@ -138,7 +140,8 @@ void BM_TipcRoundTrip_plain(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_TipcRoundTrip_ours)->Name("BM_TipcRoundTrip/ours")->UseRealTime();
+BENCHMARK_CAPTURE(tipcRoundTrip, ours, false)->Name("BM_TipcRoundTrip/ours")->UseRealTime();
+BENCHMARK_CAPTURE(tipcRoundTrip, ours_client, true)->Name("BM_TipcRoundTrip/ours_client")->UseRealTime();
 BENCHMARK(BM_TipcRoundTrip_plain)->Name("BM_TipcRoundTrip/plain")->UseRealTime();
 
 }  // namespace

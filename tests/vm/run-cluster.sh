@@ -153,7 +153,7 @@ sleep 1
 for node in $A $B; do
   echo "VEXA-CLUSTER-BENCH node $node"
   VEXA_BENCH_TIPC_NODE=$node tipc_cluster_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_min_time=1 || status=1
+    --benchmark_min_time=1 --benchmark_color=false || status=1
 done
 publish 5
 sleep 1
