@@ -27,6 +27,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "CodecMessenger.h"
+#include "TipcName.h"
 #include "vexa/LogMgr.h"
 #include "vexa/MessageEvents.h"
 #include "vexa/RequestTIPCMessenger.h"
@@ -43,27 +45,6 @@ Vexa::MessageType record(int eventType) {
   msg.mEventInfo.attr1009 = 7;
   msg.mEventInfo.mask = 0x201;
   return msg;
-}
-
-std::vector<char> encoded(Vexa::Messenger& m, int eventType) {
-  Vexa::MessageType msg = record(eventType);
-  char* buf = nullptr;
-  unsigned int len = 0;
-  m.encodeMessage(&buf, &len, &msg);
-  std::vector<char> out(buf, buf + len);
-  free(buf);
-  return out;
-}
-
-sockaddr_tipc plainAddress(uint32_t node, Vexa::TipcScope scope) {
-  sockaddr_tipc a{};
-  a.family = AF_TIPC;
-  a.addrtype = TIPC_SERVICE_ADDR;
-  a.scope = static_cast<int8_t>(scope);
-  a.addr.name.name.type = kPlainType;
-  a.addr.name.name.instance = kPlainInstance;
-  a.addr.name.domain = node;
-  return a;
 }
 
 uint32_t targetNode() {
@@ -92,12 +73,12 @@ int serve(Vexa::TipcScope scope) {
     return 1;
   }
   int fd = socket(AF_TIPC, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_tipc a = plainAddress(0, scope);
+  sockaddr_tipc a = VexaTest::tipcName(kPlainType, kPlainInstance, static_cast<int8_t>(scope), 0);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 20) != 0) {
     fprintf(stderr, "tipc_cluster_bench: the plain service did not start: %s\n", strerror(errno));
     return 1;
   }
-  std::thread(plainServer, fd, encoded(server, 42)).detach();
+  std::thread(plainServer, fd, VexaTest::CodecMessenger().encoded(record(42))).detach();
   printf("serving (%s scope)\n", Vexa::tipcScopeName(scope));
   fflush(stdout);
   for (;;) pause();
@@ -121,9 +102,8 @@ void tipcRoundTrip(benchmark::State& state, bool isClient) {
 }
 
 void BM_TipcRoundTrip_plain(benchmark::State& state) {
-  Vexa::RequestTIPCMessenger encoder(true);
-  std::vector<char> request = encoded(encoder, 5);
-  sockaddr_tipc dest = plainAddress(targetNode(), Vexa::TipcScope::Node);
+  std::vector<char> request = VexaTest::CodecMessenger().encoded(record(5));
+  sockaddr_tipc dest = VexaTest::tipcName(kPlainType, kPlainInstance, TIPC_NODE_SCOPE, targetNode());
   char buf[4096];
   for (auto _ : state) {
     int fd = socket(AF_TIPC, SOCK_STREAM | SOCK_CLOEXEC, 0);

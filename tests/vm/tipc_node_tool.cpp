@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "TipcName.h"
 #include "vexa/EventTIPCMessenger.h"
 #include "vexa/MessageEvents.h"
 
@@ -162,21 +163,10 @@ bool parseU32(const char* text, int base, uint32_t* out) {
   return true;
 }
 
-sockaddr_tipc name(uint32_t type, uint32_t instance, uint32_t node) {
-  sockaddr_tipc a{};
-  a.family = AF_TIPC;
-  a.addrtype = TIPC_SERVICE_ADDR;
-  a.scope = TIPC_CLUSTER_SCOPE;
-  a.addr.name.name.type = type;
-  a.addr.name.name.instance = instance;
-  a.addr.name.domain = node;
-  return a;
-}
-
 int publish(uint32_t type, uint32_t instance) {
   int fd = socket(AF_TIPC, SOCK_RDM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket");
-  sockaddr_tipc a = name(type, instance, 0);
+  sockaddr_tipc a = VexaTest::tipcName(type, instance, TIPC_CLUSTER_SCOPE, 0);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return fail("bind");
   char byte;
   for (;;) recv(fd, &byte, 1, 0);  // what waiters send is dropped
@@ -189,7 +179,7 @@ int publish(uint32_t type, uint32_t instance) {
 int awaitName(uint32_t type, uint32_t instance, int seconds) {
   int fd = socket(AF_TIPC, SOCK_RDM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket");
-  sockaddr_tipc a = name(type, instance, 0);
+  sockaddr_tipc a = VexaTest::tipcName(type, instance, TIPC_CLUSTER_SCOPE, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (sendto(fd, "", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 1) {
     if (std::chrono::steady_clock::now() > deadline) {
