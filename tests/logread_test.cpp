@@ -19,8 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "ChildExit.h"
-#include "LogFileTest.h"
+#include "LogReadTest.h"
 #include "vexa/FileLogger.h"
 #include "vexa/LogMgr.h"
 #include "vexa/LogReader.h"
@@ -32,153 +31,12 @@ using VexaTest::readAll;
 using VexaTest::testKeyPair;
 using VexaTest::writeAll;
 
-namespace {
-
-struct ToolRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// Adds bytes at the end of path, creating it, in one write.
-void append(const std::string& path, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << path;
-  close(fd);
-}
-
-// The line FileLogger makes of doLog(LOG_HIGH, msg, "Crypt", 12, 77, "01:02:03.004").
-std::string sinkLine(const std::string& msg) { return "H 01:02:03.004 77 " + msg + " [Crypt:12]\n"; }
-
-// The tool running with its standard output on a pipe that the test reads
-// as lines arrive, and its standard error in a file.
-class ToolProcess {
- public:
-  ToolProcess(std::vector<std::string> args, const std::string& errFile) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2: " << strerror(errno);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      ADD_FAILURE() << "cannot run " << argv[0];
-      mPid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    mOut = out[0];
-  }
-  ToolProcess(const ToolProcess&) = delete;
-  ToolProcess& operator=(const ToolProcess&) = delete;
-  ~ToolProcess() {
-    if (mPid > 0) {
-      kill(mPid, SIGKILL);
-      waitpid(mPid, nullptr, 0);
-    }
-    if (mOut >= 0) close(mOut);
-  }
-
-  // Reads the output until it holds at least n lines or 10 s have passed;
-  // false on the time limit or the end of the output.
-  bool waitForLines(size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::count(mText.begin(), mText.end(), '\n') < static_cast<long>(n)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd pfd{mOut, POLLIN, 0};
-      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0 || !readSome()) return false;
-    }
-    return true;
-  }
-  // Sends sig, then waits as wait does.
-  int stop(int sig) {
-    if (mPid > 0) kill(mPid, sig);
-    return wait();
-  }
-  // Reads the output to its end and returns the exit status: -1 when the
-  // process did not exit by itself, or not within 10 s.
-  int wait() {
-    if (mPid <= 0) return -1;
-    pollfd pfd{mOut, POLLIN, 0};
-    while (poll(&pfd, 1, 10000) > 0 && readSome()) {
-    }
-    // The output ends before the process has quite exited: wait for that.
-    int status = VexaTest::waitChildExit(mPid, std::chrono::seconds(10));
-    mPid = -1;
-    return VexaTest::exitCode(status);
-  }
-  const std::string& out() const { return mText; }
-
- private:
-  bool readSome() {
-    char buf[4096];
-    ssize_t n = read(mOut, buf, sizeof(buf));
-    if (n > 0) mText.append(buf, static_cast<size_t>(n));
-    return n > 0;
-  }
-
-  pid_t mPid = -1;
-  int mOut = -1;
-  std::string mText;
-};
-
-class LogReadTest : public VexaTest::LogFileTest {
- protected:
-  void SetUp() override {
-    LogFileTest::SetUp();
-    writeAll(mKeyFile, testKeyPair().privatePem);
-  }
-
-  // Writes count lines "message k" with a sink of its own into file 0.
-  std::vector<std::string> writeLog(int count, size_t pad = 0) {
-    FileLogger sink;
-    sink.enable();
-    for (int k = 0; k < count; ++k) {
-      std::string msg = "message " + std::to_string(k) + std::string(pad, '.');
-      sink.doLog(LOG_HIGH, msg.c_str(), "Crypt", 12, 77, "01:02:03.004");
-    }
-    return rawLines(decodeRawLog(readAll(file(0)), testKeyPair().privatePem));
-  }
-
-  LogReadResult read(const std::string& path, std::vector<std::string>& lines,
-                     const std::string& key = testKeyPair().privatePem) {
-    LogReader reader(key);
-    return reader.readFile(path, [&](const char* line, size_t len) { lines.emplace_back(line, len); });
-  }
-
-  // Runs the tool to its end (at most 10 s).
-  ToolRun runTool(std::vector<std::string> args) {
-    ToolProcess tool = startTool(std::move(args));
-    int status = tool.wait();
-    return {status, tool.out(), readAll(mDir.file("tool.err"))};
-  }
-
-  ToolProcess startTool(std::vector<std::string> args) {
-#ifndef VEXA_LOGREAD_PATH
-    ADD_FAILURE() << "the tool's path is unknown";
-#else
-    args.insert(args.begin(), VEXA_LOGREAD_PATH);
-#endif
-    return ToolProcess(std::move(args), mDir.file("tool.err"));
-  }
-
-  static std::string joined(const std::vector<std::string>& lines) {
-    std::string all;
-    for (const auto& l : lines) all += l;
-    return all;
-  }
-
-  std::string mKeyFile = mDir.file("file_key.pem");
-};
-
-}  // namespace
+using VexaTest::append;
+using VexaTest::LogReadTest;
+using VexaTest::recordOffsets;
+using VexaTest::sinkLine;
+using VexaTest::ToolProcess;
+using VexaTest::ToolRun;
 
 TEST_F(LogReadTest, ReaderGivesBackEveryLineInOrder) {
   std::vector<std::string> written = writeLog(5);
@@ -196,8 +54,7 @@ TEST_F(LogReadTest, ReaderGivesBackEveryLineInOrder) {
 TEST_F(LogReadTest, ReaderStopsAtTheFirstBadRecordAndSaysWhere) {
   const std::vector<std::string> written = writeLog(5, 300);
   const std::string good = readAll(file(0));
-  std::vector<uint64_t> at;
-  for (const auto& rec : decodeRawLog(good, testKeyPair().privatePem).records) at.push_back(rec.offset);
+  const std::vector<size_t> at = recordOffsets(good);
   ASSERT_EQ(at.size(), 5u);
 
   auto flip = [&](size_t pos) {
@@ -210,6 +67,20 @@ TEST_F(LogReadTest, ReaderStopsAtTheFirstBadRecordAndSaysWhere) {
     memcpy(&s[at[record]], &len, sizeof(len));
     return s;
   };
+  // Zero bytes from `from` to the end, as a power cut leaves them where the
+  // file's size reached the disk before its data. Inside a record the byte
+  // before them is made non-zero, so that they start exactly there.
+  auto zeroedFrom = [&](size_t from) {
+    std::string s = good.substr(0, from) + std::string(good.size() - from, '\0');
+    if (std::find(at.begin(), at.end(), from) == at.end() && s[from - 1] == '\0') s[from - 1] = 'x';
+    return s;
+  };
+  const size_t block = 512;
+  const size_t last = good.size();
+  const size_t lastBlock = last / block * block;  // the last boundary inside record 4
+  ASSERT_GT(lastBlock, at[4] + 40);
+  ASSERT_GT(last - lastBlock, 1u);
+  ASSERT_EQ((at[3] + 10) / block, (at[4] - 1) / block);  // record 3 holds no block boundary after its header
   struct Case {
     const char* name;
     std::string content;
@@ -235,7 +106,25 @@ TEST_F(LogReadTest, ReaderStopsAtTheFirstBadRecordAndSaysWhere) {
       {"header only", good.substr(0, 512), LogReadStatus::OK, 512, 0, ""},
       {"one byte short of a header", good.substr(0, 511), LogReadStatus::SHORT_HEADER, 0, 0,
        "511 bytes, shorter than the 512-byte key header"},
-      {"empty", "", LogReadStatus::SHORT_HEADER, 0, 0, "0 bytes, shorter than the 512-byte key header"},
+      {"empty", "", LogReadStatus::EMPTY, 0, 0, "empty file, no key and no records"},
+      {"zeros after the last record", good + std::string(3000, '\0'), LogReadStatus::ZERO_TAIL, last, 5,
+       "record at offset " + std::to_string(last) + " runs into zero bytes from offset " + std::to_string(last) +
+           " to the end of the file (write cut short"},
+      {"zeros from a record's start", zeroedFrom(at[3]), LogReadStatus::ZERO_TAIL, at[3], 3,
+       "record at offset " + std::to_string(at[3]) + " runs into zero bytes from offset " + std::to_string(at[3])},
+      {"zeros from inside a header with no block boundary in the record", zeroedFrom(at[3] + 10),
+       LogReadStatus::BAD_TAG, at[3], 3, "fails its authentication tag"},
+      {"zeros over a block boundary in the last record", zeroedFrom(at[4] + 40), LogReadStatus::ZERO_TAIL, at[4], 4,
+       "from offset " + std::to_string(at[4] + 40)},
+      {"zeros in the last record past its last block boundary", zeroedFrom(lastBlock + 1), LogReadStatus::BAD_TAG,
+       at[4], 4, "fails its authentication tag"},
+      {"zeros with data after them", zeroedFrom(at[2]).substr(0, at[3]) + good.substr(at[3]), LogReadStatus::BAD_LENGTH,
+       at[2], 2, "record at offset " + std::to_string(at[2]) + " claims 0 bytes, no line is empty (corrupt)"},
+      {"all zeros", std::string(good.size(), '\0'), LogReadStatus::ZERO_TAIL, 0, 0,
+       "key header at offset 0 runs into zero bytes from offset 0"},
+      {"zeros shorter than a header", std::string(100, '\0'), LogReadStatus::ZERO_TAIL, 0, 0, "key header"},
+      {"zeroed header, records after it", std::string(512, '\0') + good.substr(512), LogReadStatus::WRONG_KEY, 0, 0,
+       "does not unwrap"},
   };
   for (const auto& c : cases) {
     const std::string path = mDir.file("case.log");
@@ -300,8 +189,7 @@ TEST_F(LogReadTest, ReaderRefusesAFifoWithoutWaitingForAWriter) {
 TEST_F(LogReadTest, ReaderReadsAGrowingFileInSteps) {
   const std::vector<std::string> written = writeLog(3);
   const std::string first = readAll(file(0));
-  std::vector<uint64_t> at;
-  for (const auto& rec : decodeRawLog(first, testKeyPair().privatePem).records) at.push_back(rec.offset);
+  const std::vector<size_t> at = recordOffsets(first);
   ASSERT_EQ(at.size(), 3u);
 
   LogReader reader(testKeyPair().privatePem);
@@ -320,10 +208,8 @@ TEST_F(LogReadTest, ReaderReadsAGrowingFileInSteps) {
     uint64_t offset;
     size_t lines;
   } steps[] = {
-      {300, LogReadStatus::SHORT_HEADER, 0, 0},
-      {512, LogReadStatus::OK, 512, 0},
-      {at[0] + 10, LogReadStatus::TRUNCATED, at[0], 0},
-      {at[1] + 40, LogReadStatus::TRUNCATED, at[1], 1},
+      {300, LogReadStatus::SHORT_HEADER, 0, 0},           {512, LogReadStatus::OK, 512, 0},
+      {at[0] + 10, LogReadStatus::TRUNCATED, at[0], 0},   {at[1] + 40, LogReadStatus::TRUNCATED, at[1], 1},
       {first.size(), LogReadStatus::OK, first.size(), 2},
   };
   uint64_t from = 0;
@@ -460,7 +346,8 @@ TEST_F(LogReadTest, ToolPrintsWhatLogMgrWroteAcrossRotations) {
   const int first = kLines - static_cast<int>(expect.size());
   for (size_t j = 0; j < expect.size(); ++j) {
     const int k = first + static_cast<int>(j);
-    const std::string tail = " line " + std::to_string(k) + " of the test [Messenger.cpp:" + std::to_string(200 + k) + "]\n";
+    const std::string tail =
+        " line " + std::to_string(k) + " of the test [Messenger.cpp:" + std::to_string(200 + k) + "]\n";
     ASSERT_EQ(expect[j].substr(0, 2), "M ");
     ASSERT_EQ(expect[j].substr(expect[j].size() - tail.size()), tail);
   }
@@ -477,8 +364,7 @@ TEST_F(LogReadTest, ToolPrintsWhatLogMgrWroteAcrossRotations) {
 TEST_F(LogReadTest, ToolPrintsGoodRecordsBeforeDamageAndFailsOnIt) {
   const std::vector<std::string> written = writeLog(5);
   const std::string good = readAll(file(0));
-  std::vector<uint64_t> at;
-  for (const auto& rec : decodeRawLog(good, testKeyPair().privatePem).records) at.push_back(rec.offset);
+  const std::vector<size_t> at = recordOffsets(good);
 
   std::string tampered = good;
   tampered[at[3] + 20] = static_cast<char>(tampered[at[3] + 20] ^ 0x80);  // a tag byte
@@ -495,7 +381,8 @@ TEST_F(LogReadTest, ToolPrintsGoodRecordsBeforeDamageAndFailsOnIt) {
   EXPECT_EQ(run.out, joined(expectLines));
   EXPECT_EQ(run.err, "vexa-logread: " + bad + ": record at offset " + std::to_string(at[3]) +
                          " fails its authentication tag (corrupt)\n"
-                         "vexa-logread: " + cut + ": record at offset " + std::to_string(at[4]) +
+                         "vexa-logread: " +
+                         cut + ": record at offset " + std::to_string(at[4]) +
                          " runs past the end of the file (write cut short)\n");
 }
 
@@ -571,8 +458,7 @@ TEST_F(LogReadTest, FollowerPrintsEveryLineOnceThroughRotations) {
 TEST_F(LogReadTest, FollowerWaitsForATornRecordUntilTheWriterMovesOn) {
   const std::vector<std::string> written = writeLog(3, 40);
   const std::string src = readAll(file(0));
-  std::vector<uint64_t> at;
-  for (const auto& rec : decodeRawLog(src, testKeyPair().privatePem).records) at.push_back(rec.offset);
+  const std::vector<size_t> at = recordOffsets(src);
   ASSERT_EQ(at.size(), 3u);
 
   const std::string base = mDir.file("live.log");
@@ -590,7 +476,64 @@ TEST_F(LogReadTest, FollowerWaitsForATornRecordUntilTheWriterMovesOn) {
   ASSERT_TRUE(follower.waitForLines(3)) << follower.out();
   EXPECT_EQ(follower.stop(SIGTERM), 1);
   EXPECT_EQ(follower.out(), written[0] + written[1] + written[2]);
-  EXPECT_EQ(readAll(mDir.file("tool.err")),
-            "vexa-logread: " + base + "0: record at offset " + std::to_string(at[2]) +
-                " runs past the end of the file (write cut short)\n");
+  EXPECT_EQ(readAll(mDir.file("tool.err")), "vexa-logread: " + base + "0: record at offset " + std::to_string(at[2]) +
+                                                " runs past the end of the file (write cut short)\n");
+}
+
+// What a crash leaves at the end of a rotated set: an empty file (the
+// rotation had opened it) is said on standard error and counts as read;
+// zero bytes where the size reached the disk before the data end the file,
+// cut short, after the lines before them.
+TEST_F(LogReadTest, ToolTakesAnEmptyFileAsPartOfTheSetAndZerosAsACutEnd) {
+  const std::vector<std::string> written = writeLog(3);
+  const std::string good = readAll(file(0));
+  writeAll(file(1), "");
+  utimbuf older{1000, 1000};
+  ASSERT_EQ(utime(file(0).c_str(), &older), 0);
+  const std::string empty = file(1) + ": empty file, no key and no records (a crash right after a rotation opened it)";
+
+  ToolRun set = runTool({"-k", mKeyFile, "-b", mBase});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, joined(written));
+  EXPECT_EQ(set.err, "vexa-logread: " + empty + "\n");
+
+  const std::string zeroed = mDir.file("zeroed.log");
+  writeAll(zeroed, good + std::string(4096, '\0'));
+  ToolRun cut = runTool({"-k", mKeyFile, file(1), zeroed});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out, joined(written));
+  EXPECT_EQ(cut.err, "vexa-logread: " + empty + "\nvexa-logread: " + zeroed + ": record at offset " +
+                         std::to_string(good.size()) + " runs into zero bytes from offset " +
+                         std::to_string(good.size()) +
+                         " to the end of the file (write cut short: the size reached the disk before the data)\n");
+}
+
+// The followed file may read as zeros where the file system has grown it
+// ahead of its data, and a file the writer has just opened is empty: both
+// are an end not yet written, waited for like a torn record. An empty file
+// the writer has left is said, and is no failure.
+TEST_F(LogReadTest, FollowerWaitsOutZerosAndAnEmptyFile) {
+  const std::vector<std::string> written = writeLog(3, 40);
+  const std::string src = readAll(file(0));
+  const std::vector<size_t> at = recordOffsets(src);
+  ASSERT_EQ(at.size(), 3u);
+
+  const std::string base = mDir.file("live.log");
+  writeAll(base + "0", "");
+  ToolProcess follower = startTool({"-f", "-k", mKeyFile, "-b", base});
+  // The writer moves on to file 1, where record 2 reads as zeros at first.
+  const size_t two = at[2];
+  writeAll(base + "1", src.substr(0, two) + std::string(src.size() - two, '\0'));
+  ASSERT_TRUE(follower.waitForLines(2)) << follower.out();
+  int fd = open((base + "1").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, src.data() + two, src.size() - two, static_cast<off_t>(two)),
+            static_cast<ssize_t>(src.size() - two));
+  close(fd);
+  ASSERT_TRUE(follower.waitForLines(3)) << follower.out();
+  EXPECT_EQ(follower.stop(SIGTERM), 0);
+  EXPECT_EQ(follower.out(), written[0] + written[1] + written[2]);
+  EXPECT_EQ(readAll(mDir.file("tool.err")), "vexa-logread: " + base +
+                                                "0: empty file, no key and no records (a crash right after a "
+                                                "rotation opened it)\n");
 }

@@ -1,4 +1,8 @@
 // Message events hold their own copies of the records they are built from.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 
@@ -90,6 +94,35 @@ TEST(MessageEventsTest, NullRecordGivesZeroCopy) {
   EXPECT_EQ(kernel.getRuleInfo().fwMask, 0u);
   EXPECT_EQ(prio.getMsgType(), 0);
   EXPECT_STREQ(prio.getULPrioInfo().text, "");
+}
+
+// The connection of a request that nobody asked for (the event refused by
+// a full context, dropped at a stop, or seen by a callback that never took
+// it) is closed by its event; one handed out belongs to whoever took it.
+TEST(MessageEventsTest, AnEventClosesTheConnectionNobodyTook) {
+  struct Case {
+    const char* what;
+    bool taken;
+  } cases[] = {{"never taken", false}, {"handed out", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int pair[2][2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair[0]), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair[1]), 0);
+    std::unique_ptr<Event> events[] = {std::make_unique<ULPrioEvent>(nullptr), std::make_unique<ClientEvent>(nullptr)};
+    static_cast<ULPrioEvent*>(events[0].get())->setClientSock(pair[0][0]);
+    static_cast<ClientEvent*>(events[1].get())->setClientSock(pair[1][0]);
+    if (c.taken) {
+      EXPECT_EQ(static_cast<ULPrioEvent*>(events[0].get())->getClientSock(), pair[0][0]);
+      EXPECT_EQ(static_cast<ClientEvent*>(events[1].get())->getClientSock(), pair[1][0]);
+    }
+    for (auto& ev : events) ev.reset();
+    for (auto& p : pair) {
+      EXPECT_EQ(fcntl(p[0], F_GETFD) != -1, c.taken);
+      if (c.taken) close(p[0]);
+      close(p[1]);
+    }
+  }
 }
 
 }  // namespace

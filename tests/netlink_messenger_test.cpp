@@ -38,6 +38,7 @@ using namespace Vexa;
 using VexaTest::Gate;
 using VexaTest::StdoutLog;
 using VexaTest::TempDir;
+using VexaTest::WorkerHold;
 using VexaTest::VethNsTest;
 
 namespace {
@@ -416,6 +417,41 @@ TEST_F(NetlinkMessengerTest, LostNotificationsAreLoggedAndListeningGoesOn) {
               ::testing::Contains("E [Server] receiveNetlinkMsg(): Notifications were lost, the receive queue "
                                   "overran! [105 - No buffer space available] @Messenger"));
   EXPECT_LT(mInbox.all().size(), static_cast<size_t>(1 + 4000 + markers)) << "nothing was lost";
+  EXPECT_GE(listener.overrunCount(), 1u);
+  EXPECT_EQ(listener.refusedCount(), 0u);
+}
+
+// A context with room for one event, its worker held: the first address
+// notification waits in its queue, the next ones are refused. Each refusal
+// is counted, and logged at most once a second with the count since.
+TEST_F(NetlinkMessengerTest, NotificationsAFullContextRefusedAreCountedAndLogged) {
+  StdoutLog log;
+  Context tiny(1);
+  WorkerHold hold(tiny);
+  ASSERT_TRUE(hold.held());
+  NlMessenger listener(NETLINK_ROUTE, RTMGRP_IPV4_IFADDR);
+  listen(listener, &tiny);
+  constexpr int kAddresses = 5;
+  for (int i = 1; i <= kAddresses; ++i) ASSERT_TRUE(ip("addr add 10.253.0." + std::to_string(i) + "/32 dev veth0"));
+  // The bound only ends a failing test.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (listener.refusedCount() < kAddresses - 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  listener.stopThread();
+  EXPECT_EQ(listener.refusedCount(), static_cast<uint64_t>(kAddresses - 1));
+  EXPECT_EQ(listener.overrunCount(), 0u);
+  const std::string prefix = "E [Server] receiveMessage(): The context refused ";
+  unsigned long long logged = 0;
+  std::vector<std::string> lines;
+  for (const std::string& line : log.messages()) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    lines.push_back(line);
+    logged += std::stoull(line.substr(prefix.size()));
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], prefix + "1 notifications, 1 in all @Messenger") << "the first loss is logged at once";
+  EXPECT_EQ(logged, static_cast<unsigned long long>(kAddresses - 1)) << "every loss is in a line";
 }
 
 }  // namespace

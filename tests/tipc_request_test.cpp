@@ -189,6 +189,48 @@ TEST(RequestTipcMessenger, SendMessageRefusesNullRecords) {
 
 // ---- Exchanges over the kernel's TIPC ----------------------------------
 
+// A request messenger whose connections may wait longer for their request
+// and whose service address a test may change.
+class TestTipcMessenger : public RequestTIPCMessenger {
+ public:
+  using RequestTIPCMessenger::RequestTIPCMessenger;
+  // Take effect at the next listenerInit.
+  void setRequestWait(int ms) { mRequestWaitMs = ms; }
+  void setServiceType(uint32_t type) { mTipcAddr.addr.name.name.type = type; }
+};
+
+// A wait for the request longer than any test runs: a request answered
+// while such silent peers wait was not held behind any of their deadlines.
+constexpr int kPatientWaitMs = 600000;
+
+// A connection to the service, returned once the listener accepted it.
+int connectService() {
+  int fd = socket(AF_TIPC, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_tipc addr = serviceAddress();
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// True when the peer of fd has closed it by now (no wait).
+bool closedNow(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  return poll(&pfd, 1, 0) == 1;
+}
+
+// The sum of the counts in the listener's lines for connections closed
+// without a request.
+unsigned long long unansweredLogged(const std::vector<std::string>& lines) {
+  const std::string prefix = "E [Server] ReqTipc receiveMessage(): Closed ";
+  unsigned long long sum = 0;
+  for (const std::string& l : lines) {
+    if (l.rfind(prefix, 0) == 0) sum += std::stoull(l.substr(prefix.size()));
+  }
+  return sum;
+}
+
 // A server listening on a Context whose callback the test chooses, and a
 // client object of its own.
 class RequestTipcTest : public VexaTest::TipcTest {
@@ -229,7 +271,7 @@ class RequestTipcTest : public VexaTest::TipcTest {
   StdoutLog log;
   Gate hold;  // a callback may wait on it; released before teardown
   Inbox inbox;
-  RequestTIPCMessenger server{false};
+  TestTipcMessenger server{false};
   Context ctx{0};  // declared after server: it finishes its callbacks while server lives
   RequestTIPCMessenger client{false};
 };
@@ -390,9 +432,91 @@ TEST_F(RequestTipcTest, SilentConnectionDoesNotDelayAnotherRequest) {
   EXPECT_EQ(client.sendMessage(&req, &resp), 0);
   EXPECT_EQ(resp.mEventInfo.eventType, 111);
 
-  EXPECT_TRUE(closedByPeer(silent));  // by the listener
+  EXPECT_TRUE(closedByPeer(silent));  // by the listener, at its deadline
   close(silent);
-  EXPECT_EQ(countStarting(log.messages(), 'E', "ReqTipc receiveMessage(): No request on connection "), 1u);
+  server.stopThread();  // the line of the last second is written at the latest now
+  EXPECT_EQ(unansweredLogged(log.messages()), 1u);
+}
+
+// Silent peers (some pushed out when more than 256 wait) and peers that
+// connect and close, while several clients make their requests: every one
+// is answered although no silent peer's deadline passes; stopThread then
+// closes every connection still waiting, at once.
+class RequestTipcSilentPeersTest : public RequestTipcTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RequestTipcSilentPeersTest, EveryRequestIsAnsweredWhileSilentPeersWait) {
+  if (!ready()) return;
+  const int silentCount = GetParam();
+  server.setRequestWait(kPatientWaitMs);
+  serve(answerWith(100));
+  std::vector<int> silent;
+  for (int i = 0; i < silentCount; ++i) {
+    silent.push_back(connectService());
+    ASSERT_GE(silent.back(), 0) << "silent peer " << i;
+  }
+  for (int i = 0; i < 10; ++i) close(connectService());
+
+  constexpr int kClients = 8;
+  constexpr int kRequests = 25;
+  std::vector<int> answered(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&answered, c] {
+      RequestTIPCMessenger own(false);  // one object serialises its requests
+      for (int i = 0; i < kRequests; ++i) {
+        // eventType 1 would go to the fallback registration: start at 10.
+        MessageType req = eventMessage(c + 10), resp{};
+        answered[c] += own.sendMessage(&req, &resp) == 0 && resp.mEventInfo.eventType == c + 110;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(answered[c], kRequests) << "client " << c;
+
+  int waiting = 0;
+  for (int fd : silent) waiting += !closedNow(fd);
+  EXPECT_LE(waiting, static_cast<int>(RequestTIPCMessenger::kMaxPendingRequests));
+  if (silentCount <= 50) {
+    EXPECT_EQ(waiting, silentCount) << "room for all of them";
+  }
+  server.stopThread();
+  for (size_t i = 0; i < silent.size(); ++i) EXPECT_TRUE(closedByPeer(silent[i])) << "silent peer " << i;
+  for (int fd : silent) close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, RequestTipcSilentPeersTest, ::testing::Values(50, 500));
+
+// A refused bind leaves no registration behind: the next start, on a new
+// socket that may well have the same number, is not refused.
+TEST_F(RequestTipcTest, FailedBindRemovesTheRegistrationAndALaterStartWorks) {
+  if (!ready()) return;
+  server.setServiceType(1);  // reserved for the kernel's own services
+  EXPECT_EQ(server.listenerInit(&ctx, [](Event*) {}, nullptr), -1);
+  EXPECT_EQ(countStarting(log.messages(), 'E', "startThread():RequestTIPC Bind Failed! [13 - Permission denied]"), 1u);
+  server.setServiceType(kServiceType);
+  serve(answerWith(100));
+  MessageType req = eventMessage(3), resp{};
+  ASSERT_EQ(client.sendMessage(&req, &resp), 0);
+  EXPECT_EQ(resp.mEventInfo.eventType, 103);
+}
+
+// Started again after stopThread, the messenger binds a fresh socket; in
+// between, a client gets its failure within its limit instead of waiting
+// for a connection the stopped listener never accepts.
+TEST_F(RequestTipcTest, StoppedListenerFailsClientsInTimeAndStartsAgain) {
+  if (!ready()) return;
+  serve(answerWith(100));
+  MessageType req = eventMessage(4), resp{};
+  ASSERT_EQ(client.sendMessage(&req, &resp), 0);
+  server.stopThread();
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.sendMessage(&req, &resp), -1);
+  // A bound only a client waiting without limit could miss.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  serve(answerWith(200));
+  resp = MessageType{};
+  ASSERT_EQ(client.sendMessage(&req, &resp), 0);
+  EXPECT_EQ(resp.mEventInfo.eventType, 204);
 }
 
 TEST_F(RequestTipcTest, EventType1WithZeroRoutingWordGoesToTheFallbackRegistration) {
@@ -424,6 +548,8 @@ TEST_F(RequestTipcTest, FallbackRequestWithoutFallbackRegistrationIsClosedUnansw
   serve(answerWith(100));
   MessageType req = eventMessage(1), resp{};
   EXPECT_EQ(client.sendMessage(&req, &resp), -1);
+  // The refused event closed the connection; the listener's line follows.
+  EXPECT_TRUE(waitLogged(log, serverLine('E', "receiveMessage: Failed to post ReqTIPC event")));
   auto lines = log.messages();
   EXPECT_EQ(countOf(lines, serverLine('E', "receiveMessage: Failed to post ReqTIPC event")), 1u);
   // Closed, not left open: the client did not wait out its limit.

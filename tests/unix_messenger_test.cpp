@@ -91,6 +91,26 @@ std::string ask(const std::string& path, const std::string& bytes) {
   return got;
 }
 
+// A Unix messenger whose connections may wait longer for their request.
+class PatientUnixMessenger : public UnixMessenger {
+ public:
+  using UnixMessenger::UnixMessenger;
+  // Takes effect at the next listenerInit.
+  void setRequestWait(int ms) { mRequestWaitMs = ms; }
+};
+
+// A wait for the request longer than any test runs: a request answered
+// while such silent peers wait was not held behind any of their deadlines.
+constexpr int kPatientWaitMs = 600000;
+
+// True when the peer of fd has closed it by now (no wait).
+bool closedNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 // A server on a fresh path whose callback runs on its own Context, records
 // each request text and answers through the handler given to start().
 class UnixServerTest : public ::testing::Test {
@@ -147,7 +167,7 @@ class UnixServerTest : public ::testing::Test {
   std::set<std::thread::id> mThreads;  // where the callback ran
   // Last, so that they stop before what their callbacks use goes away.
   Context mCtx;
-  UnixMessenger mServer{mPath};
+  PatientUnixMessenger mServer{mPath};
 };
 
 TEST(UnixMessengerPathTest, LongestPathFitsAndOneMoreThrows) {
@@ -390,6 +410,292 @@ TEST_F(UnixServerTest, ManyClientsAtOnceAreEachAnsweredOnce) {
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kClients * kRequests)) << "each answer reached one client";
   EXPECT_EQ(texts().size(), static_cast<size_t>(kClients * kRequests));
   EXPECT_EQ(openFds(), before);
+}
+
+// The library's client speaks what the listener reads: a text request, and
+// either kind of answer back.
+TEST_F(UnixServerTest, SendTextRequestReturnsEitherKindOfAnswer) {
+  start([](UnixMessenger& m, ULPrioEvent& req) {
+    std::string text = req.getULPrioInfo().text;
+    int fd = req.getClientSock();
+    if (text == "message") {
+      MessageType answer{};
+      answer.mEventInfo.eventType = 42;
+      answer.mEventInfo.attr1009 = 7;
+      answer.mEventInfo.mask = 0x201;
+      ASSERT_EQ(m.sendResp(fd, &answer), 0);
+    } else if (text == "close") {
+      close(fd);
+    } else {
+      answerInt(m, req);
+    }
+  });
+  UnixMessenger client(mPath);
+  UnixAnswer answer;
+  std::string error;
+  ASSERT_EQ(client.sendTextRequest("message", &answer, 2000, &error), 0) << error;
+  EXPECT_EQ(answer.kind, UnixAnswer::Kind::kMessage);
+  EXPECT_EQ(answer.message.mInfoMask, INFO_EVENT);
+  EXPECT_EQ(answer.message.mEventInfo.eventType, 42);
+  EXPECT_EQ(answer.message.mEventInfo.attr1009, 7);
+
+  struct {
+    std::string text;
+    int number;
+  } numbers[] = {{"7", 7}, {"0", 0}, {"-1", -1}, {"1234", 1234}, {"12345", 1234}};
+  for (const auto& c : numbers) {
+    answer = UnixAnswer{};
+    ASSERT_EQ(client.sendTextRequest(c.text, &answer, 2000, &error), 0) << c.text << ": " << error;
+    EXPECT_EQ(answer.kind, UnixAnswer::Kind::kNumber) << c.text;
+    EXPECT_EQ(answer.number, c.number) << c.text;
+  }
+  // The longest text travels whole; one byte more is refused before any
+  // connection is made.
+  std::string longest = "5" + std::string(UnixMessenger::kMaxTextRequest - 1, ' ');
+  ASSERT_EQ(client.sendTextRequest(longest, &answer, 2000, &error), 0) << error;
+  EXPECT_EQ(answer.number, 5);
+  EXPECT_EQ(client.sendTextRequest(longest + "5", &answer, 2000, &error), -1);
+  EXPECT_EQ(error, "request longer than 255 bytes");
+  EXPECT_EQ(client.sendTextRequest("", &answer, 2000, &error), -1);
+  EXPECT_EQ(error, "empty request");
+
+  answer.number = 99;
+  EXPECT_EQ(client.sendTextRequest("close", &answer, 2000, &error), -1);
+  EXPECT_EQ(error, "closed without an answer");
+  EXPECT_EQ(answer.number, 99) << "no answer, so the record is untouched";
+  EXPECT_EQ(client.sendTextRequest("close", &answer, 2000, nullptr), -1) << "the error text is optional";
+
+  drain();
+  std::vector<std::string> got = texts();
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[0], "message");
+  EXPECT_EQ(got[6], longest);
+}
+
+// A number is not an encoded message: sendMessage reports it as a failure
+// instead of an empty record.
+TEST_F(UnixServerTest, SendMessageFailsOnANumberAnswer) {
+  start([](UnixMessenger& m, ULPrioEvent& req) { ASSERT_EQ(m.sendRespInt(req.getClientSock(), 7), 0); });
+  UnixMessenger client(mPath);
+  StdoutLog log;
+  MessageType req{};
+  MessageType resp{};
+  resp.mEventInfo.eventType = 3;
+  EXPECT_EQ(client.sendMessage(&req, &resp, 2000), -1);
+  EXPECT_EQ(resp.mEventInfo.eventType, 3) << "the record is untouched";
+  EXPECT_THAT(log.messages(),
+              ::testing::Contains("E sendMessage(): The answer is a number, not an encoded message @UnixMessenger"));
+}
+
+// A callback that holds the connection without answering: the client gives
+// up at its limit, and says so.
+TEST_F(UnixServerTest, SendTextRequestGivesUpWhenNoAnswerComes) {
+  std::promise<int> held;
+  start([&held](UnixMessenger&, ULPrioEvent& req) { held.set_value(req.getClientSock()); });
+  UnixMessenger client(mPath);
+  UnixAnswer answer;
+  std::string error;
+  EXPECT_EQ(client.sendTextRequest("hold", &answer, 200, &error), -1);
+  EXPECT_EQ(error, "no answer within 200 ms");
+  close(held.get_future().get());
+}
+
+TEST(UnixMessengerClientTest, SendTextRequestSaysWhyItCouldNotConnect) {
+  TempDir dir;
+  // A socket file with nobody listening on it.
+  std::string deaf = dir.file("deaf.sock");
+  int bound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = unixAddr(deaf);
+  ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir.file("nobody.sock"), "connect: No such file or directory"},
+      {deaf, "connect: Connection refused"},
+  };
+  int before = openFds();
+  for (const auto& c : cases) {
+    UnixMessenger client(c.path);
+    UnixAnswer answer;
+    std::string error;
+    EXPECT_EQ(client.sendTextRequest("links", &answer, 1000, &error), -1) << c.path;
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_EQ(openFds(), before);
+  close(bound);
+}
+
+// A listener that accepts nothing and whose backlog is full: every client
+// call returns its failure once its limit has passed, instead of waiting in
+// connect for as long as the listener likes.
+TEST(UnixMessengerClientTest, ClientsAgainstAFullBacklogFailWithinTheirLimit) {
+  TempDir dir;
+  std::string path = dir.file("full.sock");
+  int lsn = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = unixAddr(path);
+  ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(lsn, 1), 0);
+  std::vector<int> fillers;
+  for (;;) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  UnixMessenger client(path);
+  using Clock = std::chrono::steady_clock;
+  // Bounds that only a client waiting without limit could miss.
+  constexpr auto kSlack = std::chrono::seconds(5);
+
+  UnixAnswer answer;
+  std::string error;
+  auto begin = Clock::now();
+  EXPECT_EQ(client.sendTextRequest("links", &answer, 300, &error), -1);
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(300) + kSlack);
+  EXPECT_EQ(error, "connect: no room in the listener's backlog within 300 ms");
+
+  MessageType req{};
+  MessageType resp{};
+  begin = Clock::now();
+  EXPECT_EQ(client.sendMessage(&req, &resp, 50), -1);
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(200) + kSlack);
+
+  char raw[] = "raw";
+  begin = Clock::now();
+  EXPECT_EQ(client.sendRawMessage(raw, 3), -1);
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(UnixMessenger::kRawSendWaitMs) + kSlack);
+  for (int fd : fillers) close(fd);
+  close(lsn);
+}
+
+// Silent peers (some pushed out when more than 256 wait), a garbage peer, a
+// half-closed one and peers that connect and close, while 64 clients make
+// 200 requests each: every request is answered, although no silent peer's
+// deadline passes during the test; stopThread then closes every connection
+// still waiting, and no descriptor stays behind.
+class UnixSilentPeersTest : public UnixServerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnixSilentPeersTest, EveryRequestIsAnsweredWhileSilentPeersWait) {
+  const int silentCount = GetParam();
+  int before = openFds();
+  mServer.setRequestWait(kPatientWaitMs);
+  std::atomic<int> next{0};
+  start([&next](UnixMessenger& m, ULPrioEvent& req) {
+    MessageType answer{};
+    answer.mEventInfo.eventType = next++;
+    ASSERT_EQ(m.sendResp(req.getClientSock(), &answer), 0);
+  });
+  std::vector<int> silent;
+  for (int i = 0; i < silentCount; ++i) {
+    silent.push_back(connectTo(mPath));
+    ASSERT_GE(silent.back(), 0) << "silent peer " << i;
+  }
+  int garbage = connectTo(mPath);
+  ASSERT_GE(garbage, 0);
+  std::string junk(3000, '\xff');
+  ASSERT_EQ(send(garbage, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
+  int halfClosed = connectTo(mPath);
+  ASSERT_GE(halfClosed, 0);
+  ASSERT_EQ(shutdown(halfClosed, SHUT_WR), 0);
+  for (int i = 0; i < 10; ++i) close(connectTo(mPath));
+
+  constexpr int kClients = 64;
+  constexpr int kRequests = 200;
+  std::vector<int> answered(kClients, 0);
+  std::vector<std::thread> clients;
+  UnixMessenger client(mPath);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRequests; ++i) {
+        MessageType req{};
+        MessageType resp{};
+        answered[c] += client.sendMessage(&req, &resp, 5000) == 0;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(answered[c], kRequests) << "client " << c;
+  EXPECT_NE(readToEnd(garbage), "") << "the garbage was a request, and answered";
+  EXPECT_EQ(readToEnd(halfClosed), "") << "closed without a request";
+  drain();
+  EXPECT_EQ(texts().size(), static_cast<size_t>(kClients * kRequests + 1));
+
+  // At most the newest 256 silent peers are still waiting.
+  int waiting = 0;
+  for (int fd : silent) waiting += !closedNow(fd);
+  EXPECT_LE(waiting, static_cast<int>(UnixMessenger::kMaxPendingRequests));
+  if (silentCount <= 50) {
+    EXPECT_EQ(waiting, silentCount) << "room for all of them";
+  }
+  mServer.stopThread();
+  for (size_t i = 0; i < silent.size(); ++i) EXPECT_EQ(readToEnd(silent[i]), "") << "silent peer " << i;
+  for (int fd : silent) close(fd);
+  close(garbage);
+  close(halfClosed);
+  mServer.closeSocket();
+  EXPECT_EQ(openFds(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, UnixSilentPeersTest, ::testing::Values(50, 500));
+
+// One connection more than may wait pushes the oldest out, with one line;
+// stopThread returns at once (no deadline waited out) and closes the rest.
+TEST_F(UnixServerTest, TheOldestWaitingConnectionMakesRoomAndStopClosesTheRest) {
+  mServer.setRequestWait(kPatientWaitMs);
+  start([](UnixMessenger& m, ULPrioEvent& req) { answerInt(m, req); });
+  StdoutLog log;
+  std::vector<int> silent;
+  for (size_t i = 0; i <= UnixMessenger::kMaxPendingRequests; ++i) {
+    silent.push_back(connectTo(mPath));
+    ASSERT_GE(silent.back(), 0);
+  }
+  EXPECT_EQ(readToEnd(silent[0]), "") << "the oldest was closed to make room";
+  EXPECT_EQ(ask(mPath, "4"), std::string("4\0\0\0", 4)) << "and a new client is still served";
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closedNow(silent[i])) << "silent peer " << i;
+  mServer.stopThread();
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_EQ(readToEnd(silent[i]), "") << "silent peer " << i;
+  for (int fd : silent) close(fd);
+  // The request of the new client pushed out one more.
+  EXPECT_THAT(log.messages(),
+              ::testing::Contains("E [Server] receiveMessage(): 256 connections were waiting for their request: "
+                                  "closed the oldest, 1 since the last report @Messenger"));
+}
+
+// A stopped listener still listens but accepts nothing: clients get their
+// failure at their limit, first waiting for an answer, then, once the
+// backlog is full, at connect.
+TEST_F(UnixServerTest, ClientsOfAStoppedListenerFailWithinTheirLimit) {
+  start([](UnixMessenger& m, ULPrioEvent& req) { answerInt(m, req); });
+  mServer.stopThread();
+  UnixMessenger client(mPath);
+  std::string error;
+  for (int i = 0; i < 30; ++i) {
+    UnixAnswer answer;
+    ASSERT_EQ(client.sendTextRequest("1", &answer, 50, &error), -1);
+    EXPECT_THAT(error, ::testing::AnyOf("no answer within 50 ms", "connect: no room in the listener's backlog within 50 ms"));
+  }
+  EXPECT_EQ(error, "connect: no room in the listener's backlog within 50 ms");
+}
+
+// Started again after stopThread, the messenger serves on a fresh socket
+// and registration; the first ones do not stay behind.
+TEST_F(UnixServerTest, ListenerStartsAgainAfterStopWithoutLeaking) {
+  EventCallback cb = [this](Event* ev) { onRequest(ev); };
+  mHandler = [](UnixMessenger& m, ULPrioEvent& req) { answerInt(m, req); };
+  ASSERT_EQ(mServer.listenerInit(&mCtx, cb, nullptr), 0);
+  EXPECT_EQ(ask(mPath, "1"), std::string("1\0\0\0", 4));
+  int running = openFds();
+  for (int round = 2; round <= 4; ++round) {
+    mServer.stopThread();
+    ASSERT_EQ(mServer.listenerInit(&mCtx, cb, nullptr), 0) << "round " << round;
+    std::string text = std::to_string(round);
+    EXPECT_EQ(ask(mPath, text), text + std::string(3, '\0'));
+    EXPECT_EQ(openFds(), running) << "round " << round;
+  }
 }
 
 class UnixTinyQueueTest : public UnixServerTest {

@@ -5,6 +5,14 @@
 // 12-byte GCM IV, the 16-byte GCM tag and N bytes of AES-256-GCM ciphertext
 // of the line "%c %12s %u %s [%s:%u]\n". LogReader.h reads them back.
 //
+// Durability: after a write, once the sync interval has passed since the
+// last sync, the file's data is synced (fdatasync); a write that comes
+// sooner is synced when the interval ends, so no line stays in the page
+// cache longer than the interval after it was written. A rotation syncs the
+// finished file before the next is opened, and the new file's key and its
+// directory entry before any record goes in; flush() of the log manager
+// and close() sync what was written.
+//
 // Thread safety: LogMgr calls doLog, addLine and flush only from its logging
 // thread; enable and disable come from the configuring thread, close from
 // the exit handler. A lock of the sink's own keeps enable and the write path
@@ -14,6 +22,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -35,6 +44,9 @@ class VEXA_EXPORT FileLogger : public Logger {
   static constexpr unsigned int kRecordHeaderLen = 32;  // length, IV, tag
   static constexpr unsigned int kMaxLineLen = 999;      // longer lines are cut
   static constexpr unsigned int kBatchLen = 64 * 1024;  // records gathered for one write
+  static constexpr std::chrono::milliseconds kDefaultSyncInterval{1000};
+  // A sync interval that never syncs, not even at rotation or close.
+  static constexpr std::chrono::milliseconds kNeverSync{-1};
 
   FileLogger();
   // Writes what addLine gathered and closes the file.
@@ -69,6 +81,21 @@ class VEXA_EXPORT FileLogger : public Logger {
   // encryption, close).
   uint64_t droppedLines() const { return mDropped.load(std::memory_order_relaxed); }
 
+  // Longest time a written line waits for its sync; 0 syncs after every
+  // write, kNeverSync (any negative value) never.
+  void setSyncInterval(std::chrono::milliseconds interval);
+  std::chrono::milliseconds syncInterval() const;
+  // For the logging thread: when the next sync falls due (the end of the
+  // interval after the last sync), or time_point::max() when everything
+  // written is synced.
+  std::chrono::steady_clock::time_point syncDeadline();
+  // Syncs what was written when its deadline has come (logging thread).
+  void syncIfDue();
+  // Syncs what was written, now.
+  void sync();
+  // Syncs that failed (an I/O error: their lines may be lost in a power cut).
+  uint64_t failedSyncs() const { return mFailedSyncs.load(std::memory_order_relaxed); }
+
   // The steps of enable and doLog; not locked, so not for use while another
   // thread may log through the sink.
   // Picks the first missing index, else the one after the newest file by
@@ -90,12 +117,26 @@ class VEXA_EXPORT FileLogger : public Logger {
   // Cuts the current file back to length after a failed write; mLock held.
   // Closes the file when even that fails.
   void cutBackTo(off_t length);
+  // After a write: syncs at once when the interval has passed; mLock held.
+  void wrote();
+  // Syncs the written data of the current file; mLock held.
+  void syncLocked();
+  // Syncs the directory of the files (a new file's entry); mLock held.
+  void syncDirectory();
+  // fdatasync (dataOnly) or fsync of fd, path naming it in the error line;
+  // mLock held.
+  void syncDescriptor(int fd, bool dataOnly, const std::string& path);
+  // Counts a failed sync and logs the first of a run; mLock held.
+  void syncFailed(const char* call, const std::string& path, int err);
+  // Syncs and closes the current file; mLock held.
+  void closeFile();
 
   // serialises enable and the write path: guards the fields below but mCrypt.
   // On a cache line of its own: the logging thread takes it for every line,
   // while every logging thread reads the sink's enabled flag above it.
   alignas(64) std::mutex mLock;
   FILE* mFp;  // writes go to its descriptor, one per flush
+  std::string mFileName;  // the name mFp was opened with
   std::string mBasePath;
   uint32_t mBytesWritten;  // whole bytes in the current file, header included
   uint8_t mFileSeq;        // index of the next file to open
@@ -105,6 +146,12 @@ class VEXA_EXPORT FileLogger : public Logger {
   std::unique_ptr<unsigned char[]> mBatch;  // gathered records, kBatchLen bytes
   uint32_t mBatchLen;                       // bytes gathered
   uint32_t mBatchRecords;                   // records gathered
+  std::string mDirPath;                     // the directory of the files, for syncing their entries
+  bool mUnsynced;                           // written since the last sync
+  std::chrono::steady_clock::time_point mLastSync;
+  bool mSyncFailing;  // the last sync failed (it was logged)
+  std::atomic<int64_t> mSyncIntervalMs;
+  std::atomic<uint64_t> mFailedSyncs;
 
   std::mutex mCryptLock;  // guards mCrypt and mClosed; held only while encrypting, never over a write
   std::unique_ptr<Crypt> mCrypt;

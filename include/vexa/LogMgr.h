@@ -11,9 +11,9 @@
 //
 // Exit: the manager lives to the end of the process. An exit handler,
 // registered after OpenSSL's own (so it runs first), writes the lines still queued for the
-// file (waiting at most kExitFlushLimit for them) and closes the file, so
-// a daemon's last lines reach it; lines logged after that reach the direct
-// sinks only.
+// file (waiting at most kExitFlushLimit for them), syncs and closes the
+// file, so a daemon's last lines reach it; lines logged after that reach
+// the direct sinks only.
 #pragma once
 
 #include <sys/time.h>
@@ -108,10 +108,18 @@ class VEXA_EXPORT LogMgr {
   // way of writing a single line).
   void doLogEv(Event* ev);
   // Waits until the logging thread has written every line queued before the
-  // call: true then, or at once when there is no logging thread; false when
-  // that takes longer than kExitFlushLimit (a stalled disk) or logging was
-  // shut down first. Not for use on the logging thread.
+  // call and syncs the file: true then, or at once when there is no logging
+  // thread; false when the writing takes longer than kExitFlushLimit (a
+  // stalled disk) or logging was shut down first. Not for use on the
+  // logging thread.
   bool flush();
+  // The file's sync window (default FileLogger::kDefaultSyncInterval, 1 s):
+  // a line written to the file is synced to the disk (fdatasync) at most
+  // this long after it was written, by the logging thread, never by the
+  // threads that log. 0 syncs after every write; FileLogger::kNeverSync
+  // leaves the file to the kernel's writeback.
+  void setSyncInterval(std::chrono::milliseconds interval);
+  std::chrono::milliseconds syncInterval() const;
 
   // Writes "HH:MM:SS.mmm" of tv (now when null) into buf, bounded by size.
   static void getTimestamp(char* buf, unsigned int size, timeval* tv);

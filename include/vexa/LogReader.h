@@ -6,6 +6,12 @@
 // be trusted. A file still being written can be read in steps, each picking
 // up the records completed since the last.
 //
+// A crash leaves two kinds of end that are not damage: an empty file (the
+// rotation had opened it, its key had not reached the disk) and, after a
+// power cut, zero bytes where the file's size reached the disk before its
+// data did. The first is EMPTY, not a failure; the second ends the file at
+// the record it reaches into, reported as cut short (ZERO_TAIL).
+//
 // Thread safety: a LogReader holds one Crypt and is used by one thread at a
 // time; the static operations may be called from any thread.
 #pragma once
@@ -33,15 +39,18 @@ enum class LogReadStatus : int {
   BAD_TAG,       // a record fails its authentication tag
   READ_FAILED,   // an I/O error (error number in err)
   NOT_REGULAR,   // not a regular file (a FIFO, socket or device), refused unread
+  EMPTY,         // 0 bytes: no key and no records; not a failure
+  ZERO_TAIL,     // the key header or a record runs into zero bytes that last to the end (cut short)
 };
 
 struct LogReadResult {
   LogReadStatus status = LogReadStatus::OK;
-  uint64_t offset = 0;  // where the problem starts: the bad record's first byte
-  uint64_t size = 0;    // file size when measured, before reading
-  size_t lines = 0;     // good lines handed over before stopping
-  uint32_t length = 0;  // the length field of a BAD_LENGTH record
-  int err = 0;          // error number for OPEN_FAILED and READ_FAILED
+  uint64_t offset = 0;    // where the problem starts: the bad record's first byte
+  uint64_t size = 0;      // file size when measured, before reading
+  size_t lines = 0;       // good lines handed over before stopping
+  uint32_t length = 0;    // the length field of a BAD_LENGTH record
+  int err = 0;            // error number for OPEN_FAILED and READ_FAILED
+  uint64_t zeroFrom = 0;  // ZERO_TAIL: where the zero bytes start
 };
 
 class VEXA_EXPORT LogReader {
@@ -67,9 +76,10 @@ class VEXA_EXPORT LogReader {
   LogReadResult readFile(const std::string& path, const LineHandler& onLine);
   // Reads an open log file as readFile does, from offset (0 for the start,
   // else a record boundary such as the offset where an earlier call stopped)
-  // up to the file's size now. For a file still being written, TRUNCATED or
-  // SHORT_HEADER may be a record not yet complete: a later call from
-  // result.offset picks it up.
+  // up to the file's size now, through its descriptor at those offsets (the
+  // stream's position and buffer are left alone). For a file still being
+  // written, TRUNCATED, SHORT_HEADER, EMPTY or ZERO_TAIL may be an end not
+  // yet written: a later call from result.offset picks it up.
   LogReadResult readOpenFile(std::FILE* fp, uint64_t offset, const LineHandler& onLine);
 
   // Opens path for reading, close-on-exec, without waiting on a FIFO. Null
@@ -81,16 +91,29 @@ class VEXA_EXPORT LogReader {
   // The existing files basePath0 .. basePath31, oldest first by
   // modification time (equal times keep index order).
   static std::vector<std::string> listLogFiles(const std::string& basePath);
-  // One line of text for a result of readFile on path; empty for OK.
+  // One line of text for a result of readFile on path: "PATH: " and what
+  // explain says; empty for OK.
   static std::string describe(const std::string& path, const LogReadResult& result);
+  // What a result means, with the offset where it applies; empty for OK.
+  static std::string explain(const LogReadResult& result);
+  // A short name for a status, for tools: "ok", "open_failed",
+  // "short_header", "wrong_key", "torn_end", "bad_length",
+  // "failed_authentication", "read_failed", "not_regular", "empty_file",
+  // "zero_tail".
+  static const char* kindName(LogReadStatus status);
+  // Whether a result counts against the file: anything but OK and EMPTY.
+  static bool failed(const LogReadResult& result);
 
  private:
   // Makes wrapped the key in use, unwrapping it unless it already is: false
   // when the private key does not unwrap it.
   bool useWrappedKey(const unsigned char* wrapped);
-  // Reads the records of an open file from offset, positioned there, into
-  // onLine.
-  void readRecords(std::FILE* fp, uint64_t offset, LogReadResult& result, const LineHandler& onLine);
+  // Reads the records of an open file from offset into onLine.
+  void readRecords(int fd, uint64_t offset, LogReadResult& result, const LineHandler& onLine);
+  // Makes the failed record at result.offset, which ends at end (or the
+  // end of the file), ZERO_TAIL when zero bytes last to the end of the file
+  // from its start or from a disk block boundary inside it.
+  static void checkZeroTail(int fd, uint64_t end, LogReadResult& result);
 
   std::string mPrivKeyPem;  // declared before mCrypt, which points into it
   bool mHasKey;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "vexa/Export.h"
@@ -37,11 +38,24 @@ class VEXA_EXPORT Logger {
 };
 
 // Standard output: "%c %12s %u %s [%s:%u]\n" (level letter, time, tid,
-// message, file, line). Standard output is not flushed.
+// message, file, line). Each line goes to descriptor 1 with one write
+// before doLog returns, whatever the descriptor is (a terminal, a pipe, a
+// file), past the C library's buffer: a supervisor sees every line as it is
+// logged, and a crash loses none. Lines of different threads never mix.
+// A line longer than kMaxLineLen - 1 bytes (only from a direct caller: the
+// manager cuts messages at 511) is cut to that length, its newline kept.
 class VEXA_EXPORT IOLogger : public Logger {
  public:
+  static constexpr size_t kMaxLineLen = 4096;  // PIPE_BUF: one write a pipe never splits
+
   void doLog(log_level level, const char* message, const char* file, unsigned int line, int tid,
              const char* timestamp) override;
+  // Lines that descriptor 1 refused (closed, full and non-blocking, a
+  // write error), in the whole process.
+  static uint64_t lostLines() { return sLostLines.load(std::memory_order_relaxed); }
+
+ private:
+  static std::atomic<uint64_t> sLostLines;
 };
 
 // The platform diagnostic channel: "%u %s [%s:%u]" under subsystem 65 with

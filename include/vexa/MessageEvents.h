@@ -4,8 +4,12 @@
 // carries an IPC event message, KernelEvent (id 3) a decoded kernel
 // notification, ULPrioEvent (id 7) an upper-layer priority request.
 //
-// The client socket stored in an event is not owned by it: whoever answers
-// the client closes it. Thread safety: an event belongs to one thread at a
+// The client socket stored in an event (the request's connection) belongs to
+// the event until getClientSock hands it out: from then on whoever asked
+// answers the client and closes it. An event destroyed before that (refused
+// by a full context, dropped at a context's stop, or seen by a callback
+// that never asked) closes the connection itself, so none stays open
+// unanswered and each is closed once. Thread safety: an event belongs to one thread at a
 // time (the emitter, then the context that runs its callback).
 #pragma once
 
@@ -17,6 +21,29 @@
 
 namespace Vexa {
 
+// A request's connection held by its event until it is handed out.
+class VEXA_EXPORT ClientSock {
+ public:
+  ClientSock() = default;
+  // Closes the connection unless it was handed out.
+  ~ClientSock();
+  ClientSock(const ClientSock&) = delete;
+  ClientSock& operator=(const ClientSock&) = delete;
+
+  void set(int sock) {
+    mSock = sock;
+    mHandedOut = false;
+  }
+  int handOut() {
+    mHandedOut = true;
+    return mSock;
+  }
+
+ private:
+  int mSock = -1;
+  bool mHandedOut = false;
+};
+
 class VEXA_EXPORT ClientEvent : public Event {
  public:
   static constexpr unsigned int kId = 2;
@@ -27,11 +54,13 @@ class VEXA_EXPORT ClientEvent : public Event {
 
   // The event's own copy, valid while the event lives.
   VexaEventInfo* getInfo();
+  // Hands the connection out (-1 when none): the caller answers and closes it.
   int getClientSock();
+  // The event holds sock (closing it when destroyed before it is handed out).
   void setClientSock(int sock);
 
  private:
-  int mClientSock;
+  ClientSock mClientSock;
   std::unique_ptr<VexaEventInfo> mInfo;
 };
 
@@ -67,11 +96,13 @@ class VEXA_EXPORT ULPrioEvent : public Event {
   int getMsgType() const;
   // A copy of the request text.
   ULPrioInfo getULPrioInfo();
+  // Hands the connection out (-1 when none): the caller answers and closes it.
   int getClientSock();
+  // The event holds sock (closing it when destroyed before it is handed out).
   void setClientSock(int sock);
 
  private:
-  int mClientSock;
+  ClientSock mClientSock;
   std::unique_ptr<MessageType> mMsg;
 };
 

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,8 +32,19 @@ struct rtattr;
 
 namespace Vexa {
 
+class LossReport;
+class PendingConnections;
+
 class VEXA_EXPORT Messenger : public EventProducer {
  public:
+  // How long an accepted connection may wait before its request arrives;
+  // then the listener closes it. A well-behaved client sends its request
+  // right after connecting. The listener waits on every pending connection
+  // at once, so a silent one delays nobody else.
+  static constexpr int kRequestWaitMs = 1000;
+  // How many accepted connections may wait for their request at once. One
+  // more closes the oldest, so that new clients are always served.
+  static constexpr size_t kMaxPendingRequests = 256;
   // isClient picks the log tag and route (client logger or LogMgr). No
   // descriptor is opened; mMsgId starts at (gettid() << 32) + 1.
   explicit Messenger(bool isClient);
@@ -55,7 +68,9 @@ class VEXA_EXPORT Messenger : public EventProducer {
   virtual void stopThread();
 
   // Opens the socket, creates the stop eventfd, registers cb with ctx and
-  // cbData under mFd and starts the listener: 0, or -1 on any failure.
+  // cbData under mFd and starts the listener: 0, or -1 on any failure (the
+  // registration is then removed). After stopThread it starts again: the
+  // earlier socket is closed and its registration removed first.
   int listenerInit(Context* ctx, EventCallback cb, void* cbData);
   // A new ClientEvent, KernelEvent or ULPrioEvent holding a copy of msg,
   // chosen by mInfoMask (event bit first); null when no bit is set.
@@ -100,18 +115,35 @@ class VEXA_EXPORT Messenger : public EventProducer {
                            unsigned short maxType);
 
  protected:
-  // How long a listener waits for the request on a connection it accepted
-  // before it closes that connection and serves the next one. A
-  // well-behaved client sends its request right after connecting; a silent
-  // one must not hold the channel past the other clients' answer limits.
-  static constexpr int kRequestWaitMs = 1000;
   // How long a listener pauses after accept failed for want of descriptors
   // or memory, so that a listening socket that stays readable does not spin.
   static constexpr int kAcceptBackoffMs = 100;
 
-  // Waits up to kRequestWaitMs for conn to have data (or be closed by its
-  // peer): true when a read will not block, false on time-out or error.
-  static bool waitForRequest(int conn);
+  // What a request listener tells its transport (see serveRequests), with
+  // its value: kAccepted the new connection; kAcceptFailed and kWaitFailed
+  // the error number; kStopRead the stop descriptor's counter (0 when it
+  // could not be read); kUnanswered the connections closed without a
+  // request (deadline passed or pushed out) since the last such note, at
+  // most one note a second.
+  enum class ListenerNote { kAccepted, kAcceptFailed, kWaitFailed, kStopRead, kUnanswered };
+  // Does nothing here; a transport that logs its listener's steps does so.
+  virtual void noteListener(ListenerNote note, uint64_t value);
+  // Reads the request on conn, which has input or was closed by its peer,
+  // and hands it on; closes conn whenever nothing took it over. Here: closes
+  // conn. Runs on the listener thread.
+  virtual void serveConnection(int conn);
+  // The listener loop of a connection-based request transport, until
+  // mRunning is cleared: accepts every pending connection on the listening
+  // socket mFd, keeps each until its request arrives (serveConnection) or
+  // mRequestWaitMs from its accept have passed (closed), at most
+  // kMaxPendingRequests at once (the oldest closed to make room, logged at
+  // most once a second with the count). Closes every pending connection
+  // when it ends.
+  void serveRequests();
+  // Prepares what serveRequests waits on (mFd made non-blocking, an epoll
+  // descriptor over mFd and mEventFd), then launchListener. A failure is
+  // logged and leaves no thread.
+  void launchRequestListener();
   // After a failed accept4 with error err: when err means descriptors or
   // memory ran out, waits kAcceptBackoffMs or until mEventFd is signalled
   // (a stop request still ends the wait at once). Other errors: no wait.
@@ -127,6 +159,28 @@ class VEXA_EXPORT Messenger : public EventProducer {
   std::unique_ptr<std::thread> mThread;  // the listener; null when none
   std::atomic<bool> mRunning;     // the listener loops while true
   std::atomic<bool> mPacketDump;  // dump every packet sent and received
+  // The key listenerInit registered its callback under; kNoKey when none.
+  // A restart or a failed start removes that registration, whatever mFd
+  // holds by then.
+  static constexpr int kNoKey = INT_MIN;
+  int mListenKey = kNoKey;
+  // How long an accepted connection may wait for its request, read when the
+  // listener starts: kRequestWaitMs unless a derived class sets another.
+  int mRequestWaitMs = kRequestWaitMs;
+  // The connections waiting for their request while serveRequests runs.
+  std::unique_ptr<PendingConnections> mPending;
+
+ private:
+  // Accepts what waits on mFd (at most kMaxPendingRequests in one go):
+  // serves a connection whose request is there already, adds the others to
+  // pending.
+  void acceptPending(PendingConnections& pending, LossReport& pushedOut, LossReport& unanswered);
+  // Counts connections closed without a request, pushed of them to make
+  // room and expired past their deadline; logs the pushed-out ones and
+  // notes the unanswered ones, each at most once a second.
+  void noteClosed(LossReport& pushedOut, LossReport& unanswered, uint64_t pushed, uint64_t expired);
+  // The line for count connections closed to make room; none for 0.
+  void logPushedOut(uint64_t count);
 };
 
 }  // namespace Vexa

@@ -10,12 +10,15 @@
 // may run on other threads, but it opens the socket on first use without a
 // lock, so a messenger shared by several senders must have its socket open
 // (listenerInit or one first send) before they start. The sequence numbers
-// of sent messages come from one process-wide atomic counter.
+// of sent messages come from one process-wide atomic counter. The loss
+// counters may be read from any thread.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "vexa/Export.h"
 #include "vexa/Messenger.h"
@@ -57,9 +60,27 @@ class VEXA_EXPORT NetlinkMessenger : public Messenger {
   // Releases a holder and everything it points to; null is ignored.
   void deallocateNlMemory(msghdr* msg);
 
+  // Notifications decoded but refused by the registered context (its queue
+  // full, or stopping), since construction. Each is a lost change: a user
+  // that sees the count grow asks the kernel for a fresh dump.
+  uint64_t refusedCount() const;
+  // Times the kernel reported lost notifications (the receive queue
+  // overran), since construction; as above, the picture is stale then.
+  uint64_t overrunCount() const;
+
  protected:
   uint32_t mProtocol;  // netlink protocol passed to socket()
   uint32_t mGroups;    // multicast-group mask bound to the socket
+
+ private:
+  // Counts a notification the context refused; logs as LossReport paces it.
+  void noteRefused();
+  // The line for count refused notifications; none for 0.
+  void logRefused(uint64_t count);
+
+  // Refused notifications: counted, and logged once a second at most.
+  std::unique_ptr<LossReport> mRefused;
+  std::atomic<uint64_t> mOverruns{0};
 };
 
 }  // namespace Vexa

@@ -12,7 +12,8 @@
 // request into a ClientEvent that carries its connection (getClientSock);
 // the callback answers with sendResp, which sends one encoded message and
 // closes the connection. Client side: sendMessage sends one encoded request
-// on a fresh connection and waits up to 2 seconds for one encoded answer.
+// on a fresh connection and waits for one encoded answer, the whole exchange
+// within 2 seconds.
 // Each direction carries one chunk of at most 4096 bytes.
 //
 // Thread safety: sendMessage and sendResp may be called from any thread.
@@ -47,14 +48,16 @@ class VEXA_EXPORT RequestTIPCMessenger : public Messenger {
   int openSocket() override;
   // Closes mFd if open. Returns 0.
   int closeSocket() override;
-  // The listener loop: accepts a connection, reads one request, emits it.
+  // The listener loop (serveRequests): every accepted connection waits for
+  // its request at the same time as the others; serveConnection reads it.
   void receiveMessage() override;
   // Binds the service address, listens and starts the listener thread.
   // A failed bind closes mFd; a failed listen leaves it open, no thread.
   void startThread() override;
 
-  // One exchange on a fresh connection: encodes and sends req, waits up to
-  // 2 s for the answer and decodes it into resp. 0 on success, -1 (or the
+  // One exchange on a fresh connection: encodes and sends req, waits for the
+  // answer and decodes it into resp, all within 2 s (the connection's set-up
+  // included: a listener that never accepts costs no more). 0 on success, -1 (or the
   // encoder's result) on failure; resp is written only once an answer was
   // read. node: the 32-bit TIPC address (hash) of the node whose server is
   // wanted, 0 for any server this node sees. error, when given, receives
@@ -63,8 +66,9 @@ class VEXA_EXPORT RequestTIPCMessenger : public Messenger {
   // limit, a connection closed without an answer, a receive or decode
   // failure.
   int sendMessage(MessageType* req, MessageType* resp, uint32_t node = 0, std::string* error = nullptr);
-  // 0 when fd became readable within at most two polls of timeout ms each;
-  // -1 on time-out, a failed poll or no readable data.
+  // 0 when fd became readable within timeout ms (at most two polls, the
+  // second with what is left); -1 on time-out, a failed poll or no readable
+  // data.
   int waitForResp(int timeout, int fd);
   // Sends msg encoded on the accepted connection connSock, then closes it
   // (whatever the send's outcome). 0 on success; -1, and nothing closed,
@@ -81,9 +85,15 @@ class VEXA_EXPORT RequestTIPCMessenger : public Messenger {
   static void deallocateMessage(msghdr* msg);
 
  protected:
+  // Logs the listener's steps; connections closed unanswered get one line
+  // a second at most, with their count.
+  void noteListener(ListenerNote note, uint64_t value) override;
+  // Reads and decodes the request on conn and emits it as a ClientEvent
+  // carrying conn; conn is closed here whenever no event took it over.
+  void serveConnection(int conn) override;
   // False, after logging it, when the accepted connection conn comes from
   // another node and this server has node scope.
-  bool acceptsPeer(int conn, const sockaddr_tipc& peer);
+  bool acceptsPeer(int conn);
 
   int mSockOpenCount;  // sockets of this object open now; for log lines only
   int mSendErrCount;   // failed request sends; for log lines only

@@ -1,7 +1,13 @@
 // Events carrying heap copies of received message records.
 #include "vexa/MessageEvents.h"
 
+#include <unistd.h>
+
 namespace Vexa {
+
+ClientSock::~ClientSock() {
+  if (!mHandedOut && mSock >= 0) close(mSock);
+}
 
 namespace {
 template <typename T>
@@ -10,15 +16,15 @@ std::unique_ptr<T> copyOf(const T* rec) {
 }
 }  // namespace
 
-ClientEvent::ClientEvent(VexaEventInfo* info) : Event(kId, 0), mClientSock(-1), mInfo(copyOf(info)) {}
+ClientEvent::ClientEvent(VexaEventInfo* info) : Event(kId, 0), mInfo(copyOf(info)) {}
 
 ClientEvent::~ClientEvent() = default;
 
 VexaEventInfo* ClientEvent::getInfo() { return mInfo.get(); }
 
-int ClientEvent::getClientSock() { return mClientSock; }
+int ClientEvent::getClientSock() { return mClientSock.handOut(); }
 
-void ClientEvent::setClientSock(int sock) { mClientSock = sock; }
+void ClientEvent::setClientSock(int sock) { mClientSock.set(sock); }
 
 KernelEvent::KernelEvent(MessageType* msg) : Event(kId, 0), mMsg(copyOf(msg)) {}
 
@@ -34,7 +40,7 @@ VexaEventInfo KernelEvent::getEventInfo() { return mMsg->mEventInfo; }
 
 NlRuleInfo KernelEvent::getRuleInfo() { return mMsg->mRuleInfo; }
 
-ULPrioEvent::ULPrioEvent(MessageType* msg) : Event(kId, 0), mClientSock(-1), mMsg(copyOf(msg)) {}
+ULPrioEvent::ULPrioEvent(MessageType* msg) : Event(kId, 0), mMsg(copyOf(msg)) {}
 
 ULPrioEvent::~ULPrioEvent() = default;
 
@@ -42,8 +48,8 @@ int ULPrioEvent::getMsgType() const { return mMsg->mType; }
 
 ULPrioInfo ULPrioEvent::getULPrioInfo() { return mMsg->mULPrioInfo; }
 
-int ULPrioEvent::getClientSock() { return mClientSock; }
+int ULPrioEvent::getClientSock() { return mClientSock.handOut(); }
 
-void ULPrioEvent::setClientSock(int sock) { mClientSock = sock; }
+void ULPrioEvent::setClientSock(int sock) { mClientSock.set(sock); }
 
 }  // namespace Vexa

@@ -2,7 +2,9 @@
 // packet dumps and tagged logging.
 #include "vexa/Messenger.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,7 +16,10 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <vector>
 
+#include "ipc/LossReport.h"
+#include "ipc/PendingConnections.h"
 #include "utils/Log.h"
 #include "vexa/ClientLogger.h"
 #include "vexa/LogMgr.h"
@@ -43,6 +48,7 @@ Messenger::Messenger(bool isClient)
       mPacketDump(false) {}
 
 Messenger::~Messenger() {
+  mPending.reset();
   if (mEventFd != -1) close(mEventFd);
   if (mFd != -1) close(mFd);
 }
@@ -52,6 +58,13 @@ int Messenger::listenerInit(Context* ctx, EventCallback cb, void* cbData) {
   if (mThread) {
     msgrLogErr("%s(): Listener already running!", "listenerInit");
     return -1;
+  }
+  // A start after stopThread: the socket and registration of the first
+  // start go before the new ones are made.
+  if (mListenKey != kNoKey) {
+    unregisterEvent(mListenKey);
+    mListenKey = kNoKey;
+    closeSocket();
   }
   if (openSocket() != 0) return -1;
   // A stop descriptor left by an earlier refused start is used again.
@@ -66,25 +79,118 @@ int Messenger::listenerInit(Context* ctx, EventCallback cb, void* cbData) {
     closeSocket();
     return -1;
   }
+  mListenKey = mFd;
   startThread();
   // A transport whose bind, listen or thread start failed has no listener:
-  // report it rather than leave the caller waiting for requests that never come.
+  // report it rather than leave the caller waiting for requests that never
+  // come. The key is the one registered: a failed bind may have closed mFd.
   if (!mThread) {
     msgrLogErr("%s(): No listener thread is running!", "listenerInit");
-    unregisterEvent(mFd);
+    unregisterEvent(mListenKey);
+    mListenKey = kNoKey;
     closeSocket();
     return -1;
   }
   return 0;
 }
 
-bool Messenger::waitForRequest(int conn) {
+void Messenger::noteListener(ListenerNote, uint64_t) {}
+
+void Messenger::serveConnection(int conn) { close(conn); }
+
+namespace {
+// True when conn has input (or its peer closed) right now.
+bool hasInput(int conn) {
   pollfd pfd{conn, POLLIN, 0};
-  int rc;
-  do {
-    rc = poll(&pfd, 1, kRequestWaitMs);
-  } while (rc < 0 && errno == EINTR);
-  return rc > 0 && (pfd.revents & (POLLIN | POLLHUP)) != 0;
+  return poll(&pfd, 1, 0) > 0;
+}
+}  // namespace
+
+void Messenger::launchRequestListener() {
+  auto pending = std::make_unique<PendingConnections>(kMaxPendingRequests, std::chrono::milliseconds(mRequestWaitMs));
+  // Accepting until the backlog is empty needs a socket that says so.
+  int flags = fcntl(mFd, F_GETFL);
+  if (flags < 0 || fcntl(mFd, F_SETFL, flags | O_NONBLOCK) != 0 || !pending->watch(mFd) || !pending->watch(mEventFd)) {
+    int err = errno;
+    msgrLogErr("%s(): Could not watch the listening socket! [%d - %s]", "startThread", err, ErrnoStr(err).c_str());
+    return;
+  }
+  mPending = std::move(pending);
+  launchListener();
+  if (!mThread) mPending.reset();
+}
+
+void Messenger::serveRequests() {
+  if (!mPending) return;
+  PendingConnections& pending = *mPending;
+  LossReport pushedOut;
+  LossReport unanswered;
+  std::vector<int> ready;
+  while (mRunning) {
+    if (pending.wait(&ready) < 0) {
+      int err = errno;
+      if (err != EINTR) noteListener(ListenerNote::kWaitFailed, static_cast<uint64_t>(err));
+      continue;
+    }
+    bool incoming = false;
+    bool stop = false;
+    for (int fd : ready) {
+      incoming = incoming || fd == mFd;
+      stop = stop || fd == mEventFd;
+    }
+    if (stop) {
+      uint64_t value = 0;
+      if (read(mEventFd, &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) value = 0;
+      noteListener(ListenerNote::kStopRead, value);
+      continue;  // the loop test ends the thread
+    }
+    for (int fd : ready) {
+      if (pending.take(fd)) serveConnection(fd);
+    }
+    noteClosed(pushedOut, unanswered, 0, pending.expire(PendingConnections::Clock::now()));
+    if (incoming) acceptPending(pending, pushedOut, unanswered);
+  }
+  // What was counted in the last second still gets its line.
+  logPushedOut(pushedOut.flush());
+  if (uint64_t n = unanswered.flush()) noteListener(ListenerNote::kUnanswered, n);
+  mPending.reset();  // closes every connection still waiting
+}
+
+void Messenger::acceptPending(PendingConnections& pending, LossReport& pushedOut, LossReport& unanswered) {
+  // Bounded, so that a flood of connections cannot keep the loop from the
+  // connections already waiting.
+  for (size_t i = 0; i < kMaxPendingRequests; ++i) {
+    int conn = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      noteListener(ListenerNote::kAcceptFailed, static_cast<uint64_t>(err));
+      // Out of descriptors the socket stays readable: pause instead of spinning.
+      backOffAfterAcceptError(err);
+      return;
+    }
+    noteListener(ListenerNote::kAccepted, static_cast<uint64_t>(conn));
+    // A client sends its request right after connecting: mostly it is here.
+    if (hasInput(conn)) {
+      serveConnection(conn);
+    } else if (pending.add(conn, PendingConnections::Clock::now())) {
+      noteClosed(pushedOut, unanswered, 1, 0);
+    }
+  }
+}
+
+void Messenger::noteClosed(LossReport& pushedOut, LossReport& unanswered, uint64_t pushed, uint64_t expired) {
+  if (pushed + expired == 0) return;
+  auto now = LossReport::Clock::now();
+  if (pushed > 0) logPushedOut(pushedOut.add(pushed, now));
+  if (uint64_t n = unanswered.add(pushed + expired, now)) noteListener(ListenerNote::kUnanswered, n);
+}
+
+void Messenger::logPushedOut(uint64_t count) {
+  if (count == 0) return;
+  msgrLogErr("%s(): %zu connections were waiting for their request: closed the oldest, %llu since the last report",
+             "receiveMessage", kMaxPendingRequests, static_cast<unsigned long long>(count));
 }
 
 void Messenger::backOffAfterAcceptError(int err) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ipc/LossReport.h"
 #include "utils/Log.h"
 #include "utils/TlvCursor.h"
 
@@ -41,7 +42,7 @@ bool trustedSender(const msghdr* holder, const char* data, unsigned int len) {
 }  // namespace
 
 NetlinkMessenger::NetlinkMessenger(unsigned int protocol, unsigned int groups)
-    : Messenger(false), mProtocol(protocol), mGroups(groups) {}
+    : Messenger(false), mProtocol(protocol), mGroups(groups), mRefused(std::make_unique<LossReport>()) {}
 
 NetlinkMessenger::~NetlinkMessenger() {
   Messenger::stopThread();
@@ -96,11 +97,13 @@ void NetlinkMessenger::receiveMessage() {
       MessageType msg{};
       if (decodeNLMessage(data, len, &msg) == 0) {
         Event* ev = createEvent(&msg);
-        if (ev != nullptr) emitEvent(mFd, ev, true);
+        if (ev != nullptr && !emitEvent(mFd, ev, true)) noteRefused();
       }
     }
     deallocateNlMemory(holder);
   }
+  // Refusals of the last second still get their line.
+  logRefused(mRefused->flush());
 }
 
 int NetlinkMessenger::sendMessage(MessageType* msg) {
@@ -147,6 +150,7 @@ int NetlinkMessenger::receiveNetlinkMsg(msghdr** msg, unsigned int* len) {
     // The kernel dropped notifications it could not queue: whoever keeps a
     // picture of links and addresses must learn that it is stale.
     if (n < 0 && errno == ENOBUFS) {
+      mOverruns.fetch_add(1, std::memory_order_relaxed);
       msgrLogErr("%s(): Notifications were lost, the receive queue overran! [%d - %s]", "receiveNetlinkMsg",
                  ENOBUFS, ErrnoStr(ENOBUFS).c_str());
     }
@@ -155,6 +159,18 @@ int NetlinkMessenger::receiveNetlinkMsg(msghdr** msg, unsigned int* len) {
   *msg = nullptr;
   *len = 0;
   return -1;
+}
+
+uint64_t NetlinkMessenger::refusedCount() const { return mRefused->total(); }
+
+uint64_t NetlinkMessenger::overrunCount() const { return mOverruns.load(std::memory_order_relaxed); }
+
+void NetlinkMessenger::noteRefused() { logRefused(mRefused->add(1)); }
+
+void NetlinkMessenger::logRefused(uint64_t count) {
+  if (count == 0) return;
+  msgrLogErr("%s(): The context refused %llu notifications, %llu in all", "receiveMessage",
+             static_cast<unsigned long long>(count), static_cast<unsigned long long>(mRefused->total()));
 }
 
 msghdr* NetlinkMessenger::allocateNlMemory(unsigned int size) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "ipc/ClientDeadline.h"
 #include "ipc/TipcSupport.h"
 #include "utils/Log.h"
 #include "vexa/MessageEvents.h"
@@ -23,7 +24,7 @@ namespace {
 constexpr uint32_t kServiceType = 292010038;
 constexpr uint32_t kServiceInstance = 843237;
 constexpr int kListenBacklog = 20;
-constexpr int kAnswerWaitMs = 2000;  // a client's limit for the answer, per poll
+constexpr int kAnswerWaitMs = 2000;  // a client's limit for its whole exchange
 constexpr short kPollEvents = POLLIN | POLLERR | POLLHUP | POLLNVAL;
 
 // Requests of eventType 1 whose attr1007 block holds 0 in its word at byte
@@ -115,84 +116,89 @@ void RequestTIPCMessenger::startThread() {
     msgrLogErr("%s():RequestTIPC Listen Failed! [%d - %s]", "startThread", err, ErrnoStr(err).c_str());
     return;
   }
-  if (!mThread) launchListener();
+  if (!mThread) launchRequestListener();
 }
 
 void RequestTIPCMessenger::receiveMessage() {
-  while (mRunning) {
-    msgrLogMed("ReqTipc Listening for Tipc Message...");
-    if (!tipc::waitListener(*this, "ReqTipc ", mFd, mEventFd)) continue;
-
-    sockaddr_tipc peer;
-    std::memset(&peer, 0, sizeof(peer));
-    socklen_t peerLen = sizeof(peer);
-    int conn = accept4(mFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-    if (conn < 0) {
-      int err = errno;
-      msgrLogErr("ReqTipc %s(): Accept4 failed! [%d - %s]", "receiveMessage", err, ErrnoStr(err).c_str());
-      backOffAfterAcceptError(err);
-      continue;
-    }
-    msgrLogMed("ReqTipc Accepted remote connection from %d", conn);
-    if (!acceptsPeer(conn, peer)) {
-      close(conn);
-      continue;
-    }
-    // One listener serves every client in turn: a connection that sends
-    // nothing is dropped after a bounded wait, so the clients behind it
-    // still get their answers within their limit.
-    if (!waitForRequest(conn)) {
-      msgrLogErr("ReqTipc %s(): No request on connection %d within %d ms, closing it", "receiveMessage", conn,
-                 kRequestWaitMs);
-      close(conn);
-      continue;
-    }
-
-    msghdr* holder = nullptr;
-    unsigned int len = 0;
-    if (receiveTIPCMsg(conn, &holder, &len) != 0) {
-      close(conn);
-      continue;
-    }
-    msgrLogMed("ReqTipc Received a Tipc Message! Length = %u", len);
-    std::unique_ptr<MessageType> record(new (std::nothrow) MessageType());
-    if (!record) {
-      msgrLogErr("%s: Failed to allocate nlMsg", "receiveMessage");
-      close(conn);
-      deallocateMessage(holder);
-      continue;
-    }
-    char* data = static_cast<char*>(holder->msg_iov->iov_base);
-    Event* ev = nullptr;
-    if (decodeEventMessage(data, len, record.get()) != 0) {
-      close(conn);
-    } else if ((ev = createEvent(record.get())) == nullptr) {
-      msgrLogErr("%s(): ReqTIPC Failed to create an event!", "receiveMessage");
-      close(conn);
-    } else {
-      int key = mFd;
-      if (ev->getId() == ClientEvent::kId) {
-        auto* client = static_cast<ClientEvent*>(ev);
-        client->setClientSock(conn);
-        key = emitKey(client, mFd);
-      }
-      if (!emitEvent(key, ev, true)) {
-        msgrLogErr("%s: Failed to post ReqTIPC event", "receiveMessage");
-        close(conn);
-      }
-    }
-    deallocateMessage(holder);
-  }
+  msgrLogMed("ReqTipc Listening for Tipc Message...");
+  serveRequests();
   msgrLogHigh("%s(): Exiting ReqTipc Listener thread!", "receiveMessage");
 }
 
-bool RequestTIPCMessenger::acceptsPeer(int conn, const sockaddr_tipc& peer) {
+void RequestTIPCMessenger::noteListener(ListenerNote note, uint64_t value) {
+  int err = static_cast<int>(value);
+  switch (note) {
+    case ListenerNote::kAccepted:
+      msgrLogMed("ReqTipc Accepted remote connection from %d", static_cast<int>(value));
+      break;
+    case ListenerNote::kAcceptFailed:
+      msgrLogErr("ReqTipc %s(): Accept4 failed! [%d - %s]", "receiveMessage", err, ErrnoStr(err).c_str());
+      break;
+    case ListenerNote::kWaitFailed:
+      msgrLogErr("ReqTipc %s(): Block on poll failed! [%d - %s]", "receiveMessage", err, ErrnoStr(err).c_str());
+      break;
+    case ListenerNote::kStopRead:
+      msgrLogMed("%s(): Event fd set! Time to clean up...", "receiveMessage");
+      if (value != 1) msgrLogLow("Error occurred while checking mEventFd!");
+      break;
+    case ListenerNote::kUnanswered:
+      msgrLogErr("ReqTipc %s(): Closed %llu connections that sent no request within %d ms", "receiveMessage",
+                 static_cast<unsigned long long>(value), mRequestWaitMs);
+      break;
+  }
+}
+
+void RequestTIPCMessenger::serveConnection(int conn) {
+  if (!acceptsPeer(conn)) {
+    close(conn);
+    return;
+  }
+  msghdr* holder = nullptr;
+  unsigned int len = 0;
+  if (receiveTIPCMsg(conn, &holder, &len) != 0) {
+    close(conn);
+    return;
+  }
+  msgrLogMed("ReqTipc Received a Tipc Message! Length = %u", len);
+  std::unique_ptr<MessageType> record(new (std::nothrow) MessageType());
+  if (!record) {
+    msgrLogErr("%s: Failed to allocate nlMsg", "receiveMessage");
+    close(conn);
+    deallocateMessage(holder);
+    return;
+  }
+  char* data = static_cast<char*>(holder->msg_iov->iov_base);
+  Event* ev = nullptr;
+  if (decodeEventMessage(data, len, record.get()) != 0) {
+    close(conn);
+  } else if ((ev = createEvent(record.get())) == nullptr) {
+    msgrLogErr("%s(): ReqTIPC Failed to create an event!", "receiveMessage");
+    close(conn);
+  } else {
+    int key = mFd;
+    if (ev->getId() == ClientEvent::kId) {
+      auto* client = static_cast<ClientEvent*>(ev);
+      // From here the event holds the connection: one refused is destroyed
+      // unanswered and closes it.
+      client->setClientSock(conn);
+      key = emitKey(client, mFd);
+    } else {
+      close(conn);  // no event kind but ClientEvent carries a connection
+    }
+    if (!emitEvent(key, ev, true)) msgrLogErr("%s: Failed to post ReqTIPC event", "receiveMessage");
+  }
+  deallocateMessage(holder);
+}
+
+bool RequestTIPCMessenger::acceptsPeer(int conn) {
   if (mTipcAddr.scope != TIPC_NODE_SCOPE) return true;
   // This node's address as it is now: it may have been set after the bind.
-  sockaddr_tipc self;
+  sockaddr_tipc self, peer;
   std::memset(&self, 0, sizeof(self));
-  socklen_t len = sizeof(self);
-  if (getsockname(conn, reinterpret_cast<sockaddr*>(&self), &len) == 0 && self.addr.id.node == peer.addr.id.node) {
+  std::memset(&peer, 0, sizeof(peer));
+  socklen_t selfLen = sizeof(self), peerLen = sizeof(peer);
+  if (getsockname(conn, reinterpret_cast<sockaddr*>(&self), &selfLen) == 0 &&
+      getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 && self.addr.id.node == peer.addr.id.node) {
     return true;
   }
   msgrLogErr("ReqTipc %s(): Refused connection %d from node %x: the service has node scope", "receiveMessage", conn,
@@ -214,7 +220,11 @@ int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp, uint3
     tell(error, "no request or no answer record given");
     return -1;
   }
-  int fd = socket(AF_TIPC, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The limit covers the whole exchange: a non-blocking socket does not wait
+  // for the connection to be set up, a listener that never accepts it costs
+  // the wait for the answer and no more.
+  ClientDeadline limit(kAnswerWaitMs);
+  int fd = socket(AF_TIPC, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     int err = errno;
     msgrLogErr("%s():RequestTIPC Failed to open tipc socket! [%d - %s]", "sendMessage", err, ErrnoStr(err).c_str());
@@ -244,7 +254,7 @@ int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp, uint3
       msgrLogErr("%s():RequestTIPC Send failed! Err [%d][%s] Total Errs: %d", "sendMessage", err, ErrnoStr(err).c_str(),
                  mSendErrCount);
       tell(error, withErrno("cannot send the request", err));
-    } else if (waitForResp(kAnswerWaitMs, fd) != 0) {
+    } else if (waitForResp(limit.remainingMs(), fd) != 0) {
       msgrLogErr("%s(): RequestTIPC Error occurred while waiting for response.. %d", "sendMessage", fd);
       tell(error, waitFailure(fd));
     } else {
@@ -277,10 +287,11 @@ int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp, uint3
 
 int RequestTIPCMessenger::waitForResp(int timeout, int fd) {
   // A time-out ends the wait at once; an interrupted poll or a wake-up
-  // without readable data earns one more poll.
+  // without readable data earns one more poll, with what is left of timeout.
+  ClientDeadline limit(timeout);
   for (int pass = 1; pass <= 2; ++pass) {
     pollfd pfd{fd, kPollEvents, 0};
-    int rc = poll(&pfd, 1, timeout);
+    int rc = poll(&pfd, 1, limit.remainingMs());
     if (rc < 0) {
       int err = errno;
       msgrLogErr("%s(): Client%s Error occurred while polling rsp socket - %s", "waitForResp", "",

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "ipc/ClientDeadline.h"
 #include "utils/Log.h"
 #include "vexa/MessageEvents.h"
 
@@ -26,6 +29,41 @@ constexpr int kRespPolls = 4;     // waitForResp polls at most this often
 constexpr short kPollEvents = POLLIN | POLLERR | POLLHUP | POLLNVAL;
 
 int newSocket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+// sendMessage's limit for its whole exchange: the four polls of timeout ms.
+int respLimitMs(int timeout) {
+  return static_cast<int>(std::min<long long>(static_cast<long long>(timeout) * kRespPolls, INT_MAX));
+}
+
+// True when the n bytes are sendRespInt's answer: exactly four bytes of
+// decimal text (an optional minus sign and at least one digit) padded with
+// NULs. An encoded message never looks like this: its first attribute's
+// type has 0x10 in its fourth byte. The value goes to *number when given.
+bool numberAnswer(const char* buf, size_t n, int* number) {
+  constexpr size_t kIntAnswer = 4;
+  if (n != kIntAnswer) return false;
+  size_t len = strnlen(buf, kIntAnswer);
+  for (size_t i = len; i < kIntAnswer; ++i)
+    if (buf[i] != '\0') return false;
+  size_t first = len > 0 && buf[0] == '-' ? 1 : 0;
+  if (first == len) return false;
+  for (size_t i = first; i < len; ++i)
+    if (buf[i] < '0' || buf[i] > '9') return false;
+  if (number != nullptr) *number = static_cast<int>(strtol(std::string(buf, len).c_str(), nullptr, 10));
+  return true;
+}
+
+// Writes a printf-style text to *error when error is not null.
+void setError(std::string* error, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void setError(std::string* error, const char* format, ...) {
+  if (error == nullptr) return;
+  char text[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof(text), format, ap);
+  va_end(ap);
+  *error = text;
+}
 }  // namespace
 
 UnixMessenger::UnixMessenger(std::string path) : Messenger(false), mAddr{} {
@@ -69,39 +107,12 @@ void UnixMessenger::startThread() {
     msgrLogErr("%s(): Could not listen on %s! [%d - %s]", "startThread", mAddr.sun_path, err, ErrnoStr(err).c_str());
     return;
   }
-  launchListener();
+  launchRequestListener();
 }
 
-void UnixMessenger::receiveMessage() {
-  sockaddr_un peer{};
-  socklen_t peerLen = sizeof(peer);
-  while (mRunning) {
-    pollfd fds[2] = {{mFd, kPollEvents, 0}, {mEventFd, kPollEvents, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if ((fds[1].revents & POLLIN) != 0) {
-      uint64_t value;
-      ssize_t n = read(mEventFd, &value, sizeof(value));  // the loop test ends the thread
-      (void)n;
-      continue;
-    }
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int conn = accept4(mFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-    if (conn < 0) {
-      // Out of descriptors the socket stays readable: pause instead of spinning.
-      backOffAfterAcceptError(errno);
-      continue;
-    }
-    serveConnection(conn);
-  }
-}
+void UnixMessenger::receiveMessage() { serveRequests(); }
 
 void UnixMessenger::serveConnection(int conn) {
-  // A client that connects and stays silent is dropped after a bounded wait,
-  // so it cannot hold up the clients queued behind it.
-  if (!waitForRequest(conn)) {
-    close(conn);
-    return;
-  }
   char* buf = nullptr;
   unsigned int len = 0;
   if (receiveUnixMsg(conn, &buf, &len) != 0) {
@@ -120,43 +131,70 @@ void UnixMessenger::serveConnection(int conn) {
     close(conn);
     return;
   }
+  // From here the event holds the connection: one refused (no registration,
+  // full context) is destroyed unanswered and closes it.
   static_cast<ULPrioEvent*>(ev)->setClientSock(conn);
-  // A refused event (no registration, full context) was destroyed unanswered.
-  if (!emitEvent(mFd, ev, true)) close(conn);
+  emitEvent(mFd, ev, true);
+}
+
+int UnixMessenger::connectAndSend(const char* buf, size_t len, const ClientDeadline& limit, std::string* error) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    setError(error, "socket: %s", ErrnoStr(errno).c_str());
+    return -1;
+  }
+  int err = limit.connect(fd, reinterpret_cast<const sockaddr*>(&mAddr), addrLen());
+  if (err == ETIMEDOUT) {
+    setError(error, "connect: no room in the listener's backlog within %d ms", limit.limitMs());
+  } else if (err != 0) {
+    setError(error, "connect: %s", ErrnoStr(err).c_str());
+  } else {
+    if (mPacketDump && len > 0) printPacket(buf, static_cast<unsigned int>(len), "Tx");
+    err = limit.sendAll(fd, buf, len);
+    if (err == 0) return fd;
+    setError(error, "send: %s", ErrnoStr(err).c_str());
+  }
+  close(fd);
+  return -1;
 }
 
 int UnixMessenger::sendMessage(MessageType* req, MessageType* resp, int timeout) {
   if (req == nullptr || resp == nullptr || timeout < 0) return -1;
-  int fd = newSocket();
-  if (fd < 0) return -1;
-  char rsp[kChunk] = {};
   char* enc = nullptr;
   unsigned int encLen = 0;
   int rc = encodeMessage(&enc, &encLen, req);
-  if (rc == 0) {
-    rc = -1;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&mAddr), addrLen()) == 0) {
-      if (mPacketDump) printPacket(enc, encLen, "Tx");
-      if (sendto(fd, enc, encLen, MSG_DONTWAIT | MSG_NOSIGNAL, nullptr, 0) != -1 && waitForResp(fd, timeout) == 0) {
-        ssize_t n = recvfrom(fd, rsp, sizeof(rsp), 0, nullptr, nullptr);
-        if (n >= 1) {
-          if (mPacketDump) printPacket(rsp, static_cast<unsigned int>(n), "Rx");
-          *resp = MessageType{};
-          rc = decodeEventMessage(rsp, static_cast<unsigned int>(n), resp);
-        }
+  if (rc != 0) return rc;
+  ClientDeadline limit(respLimitMs(timeout));
+  int fd = connectAndSend(enc, encLen, limit, nullptr);
+  free(enc);
+  if (fd < 0) return -1;
+  rc = -1;
+  char rsp[kChunk] = {};
+  if (waitForResp(fd, timeout, limit) == 0) {
+    ssize_t n = recv(fd, rsp, sizeof(rsp), 0);
+    if (n >= 1) {
+      if (mPacketDump) printPacket(rsp, static_cast<unsigned int>(n), "Rx");
+      if (numberAnswer(rsp, static_cast<size_t>(n), nullptr)) {
+        // Four bytes of decimal text decode to an empty record: not an answer
+        // this call can report.
+        VEXA_LOG(LOG_ERROR, "%s(): The answer is a number, not an encoded message", "sendMessage");
+      } else {
+        *resp = MessageType{};
+        rc = decodeEventMessage(rsp, static_cast<unsigned int>(n), resp);
       }
     }
   }
-  free(enc);
   close(fd);
   return rc;
 }
 
-int UnixMessenger::waitForResp(int fd, int timeout) {
+int UnixMessenger::waitForResp(int fd, int timeout) { return waitForResp(fd, timeout, ClientDeadline(respLimitMs(timeout))); }
+
+int UnixMessenger::waitForResp(int fd, int timeout, const ClientDeadline& limit) {
   constexpr char kFn[] = "waitForResp";
   for (int attempt = 0; attempt < kRespPolls; ++attempt) {
     pollfd pfd{fd, kPollEvents, 0};
-    int rc = poll(&pfd, 1, timeout);
+    int rc = poll(&pfd, 1, std::min(timeout, limit.remainingMs()));
     if (rc < 0) {
       int err = errno;
       VEXA_LOG(LOG_ERROR, "%s(): Error occurred while polling rsp socket - %s", kFn, ErrnoStr(err).c_str());
@@ -172,12 +210,57 @@ int UnixMessenger::waitForResp(int fd, int timeout) {
 
 int UnixMessenger::sendRawMessage(char* buf, unsigned int len) {
   if (buf == nullptr) return -1;
-  int fd = newSocket();
+  int fd = connectAndSend(buf, len, ClientDeadline(kRawSendWaitMs), nullptr);
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
+}
+
+int UnixMessenger::sendTextRequest(const std::string& text, UnixAnswer* answer, int timeoutMs, std::string* error) {
+  if (answer == nullptr || timeoutMs < 0) {
+    setError(error, "no answer record or a negative time limit");
+    return -1;
+  }
+  if (text.empty()) {
+    setError(error, "empty request");
+    return -1;
+  }
+  if (text.size() > kMaxTextRequest) {
+    setError(error, "request longer than %zu bytes", kMaxTextRequest);
+    return -1;
+  }
+  ClientDeadline limit(timeoutMs);
+  int fd = connectAndSend(text.data(), text.size(), limit, error);
   if (fd < 0) return -1;
   int rc = -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&mAddr), addrLen()) == 0) {
-    ssize_t n = sendto(fd, buf, len, MSG_NOSIGNAL, nullptr, 0);
-    rc = n < 0 || n < static_cast<ssize_t>(len) ? -1 : 0;
+  char rsp[kChunk] = {};
+  int err = limit.waitReadable(fd);
+  ssize_t n = err == 0 ? recv(fd, rsp, sizeof(rsp), 0) : -1;
+  if (err == ETIMEDOUT) {
+    setError(error, "no answer within %d ms", timeoutMs);
+  } else if (err != 0 || n < 0) {
+    setError(error, "recv: %s", ErrnoStr(err != 0 ? err : errno).c_str());
+  } else if (n == 0) {
+    setError(error, "closed without an answer");
+  } else {
+    if (mPacketDump) printPacket(rsp, static_cast<unsigned int>(n), "Rx");
+    int number = 0;
+    if (numberAnswer(rsp, static_cast<size_t>(n), &number)) {
+      answer->kind = UnixAnswer::Kind::kNumber;
+      answer->message = MessageType{};
+      answer->number = number;
+      rc = 0;
+    } else {
+      MessageType msg{};
+      if (decodeEventMessage(rsp, static_cast<unsigned int>(n), &msg) == 0) {
+        answer->kind = UnixAnswer::Kind::kMessage;
+        answer->message = msg;
+        answer->number = 0;
+        rc = 0;
+      } else {
+        setError(error, "undecodable answer of %zd bytes", n);
+      }
+    }
   }
   close(fd);
   return rc;

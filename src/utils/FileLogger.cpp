@@ -1,6 +1,7 @@
 // The encrypted rotating log-file sink.
 #include "vexa/FileLogger.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +10,22 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/Log.h"
 #include "utils/LogUtil.h"
+#include "vexa/Escape.h"
 #include "vexa/LogMgr.h"
 
 namespace Vexa {
 
 namespace {
+constexpr char kLogFile[] = "utils/FileLogger";
+
+// The directory part of a file's path ("." for a bare name).
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 // A failed wrapping leaves the wrapped key all zero; records under such a
 // key could never be read back.
 bool hasWrappedKey(const Crypt& crypt) {
@@ -69,6 +80,12 @@ FileLogger::FileLogger()
       mBatch(new unsigned char[kBatchLen]),
       mBatchLen(0),
       mBatchRecords(0),
+      mDirPath(directoryOf(mBasePath)),
+      mUnsynced(false),
+      mLastSync(),
+      mSyncFailing(false),
+      mSyncIntervalMs(kDefaultSyncInterval.count()),
+      mFailedSyncs(0),
       mClosed(false),
       mDropped(0) {
   mUseLoggingThread.store(1, std::memory_order_relaxed);
@@ -83,7 +100,7 @@ FileLogger::FileLogger()
 FileLogger::~FileLogger() {
   std::lock_guard<std::mutex> lock(mLock);
   writeGathered();
-  if (mFp != nullptr) fclose(mFp);
+  closeFile();
 }
 
 void FileLogger::enable() {
@@ -117,8 +134,7 @@ void FileLogger::close() {
   std::unique_lock<std::mutex> lock(mLock, std::try_to_lock);
   if (!lock.owns_lock()) return;
   writeGathered();
-  if (mFp != nullptr) fclose(mFp);
-  mFp = nullptr;
+  closeFile();
 }
 
 void FileLogger::setStartingFileSeq() {
@@ -153,12 +169,15 @@ void FileLogger::setStartingFileSeq() {
 }
 
 void FileLogger::openNextLogFile() {
-  std::string name = mBasePath + std::to_string(mFileSeq);
+  const std::string name = mBasePath + std::to_string(mFileSeq);
   mFileSeq = static_cast<uint8_t>(mFileSeq + 1 < LogMgr::numLogFiles ? mFileSeq + 1 : 0);
-  if (mFp != nullptr) fclose(mFp);
+  // The finished file is on the disk before the next one (in a full
+  // rotation the oldest, which may hold lines too) is truncated.
+  closeFile();
   mode_t previous = umask(027);
   mFp = fopen(name.c_str(), "w+e");
   umask(previous);
+  mFileName = name;
   mBytesWritten = 0;
   writeRsaEncryptedAesKey();
 }
@@ -168,6 +187,11 @@ void FileLogger::writeRsaEncryptedAesKey() {
   size_t written = 0;
   if (writeAll(fileno(mFp), mWrappedKey, Crypt::kWrappedKeyLen, &written)) {
     mBytesWritten = Crypt::kWrappedKeyLen;
+    // The key and the file's name are on the disk before any record.
+    if (mSyncIntervalMs.load(std::memory_order_relaxed) >= 0) {
+      syncLocked();
+      syncDirectory();
+    }
   } else {
     cutBackTo(0);  // the next flush writes the key again before its records
   }
@@ -180,9 +204,92 @@ void FileLogger::cutBackTo(off_t length) {
     return;
   }
   // A file that cannot be cut back would keep a torn record: stop using it.
+  closeFile();
+  mBytesWritten = 0;
+}
+
+void FileLogger::closeFile() {
+  if (mFp == nullptr) return;
+  if (mUnsynced && mSyncIntervalMs.load(std::memory_order_relaxed) >= 0) syncLocked();
   fclose(mFp);
   mFp = nullptr;
-  mBytesWritten = 0;
+  mUnsynced = false;
+}
+
+void FileLogger::setSyncInterval(std::chrono::milliseconds interval) {
+  mSyncIntervalMs.store(interval.count() < 0 ? kNeverSync.count() : interval.count(), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds FileLogger::syncInterval() const {
+  return std::chrono::milliseconds(mSyncIntervalMs.load(std::memory_order_relaxed));
+}
+
+std::chrono::steady_clock::time_point FileLogger::syncDeadline() {
+  const int64_t interval = mSyncIntervalMs.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mLock);
+  if (!mUnsynced || interval < 0) return std::chrono::steady_clock::time_point::max();
+  return mLastSync + std::chrono::milliseconds(interval);
+}
+
+void FileLogger::syncIfDue() {
+  const int64_t interval = mSyncIntervalMs.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mLock);
+  if (mUnsynced && interval >= 0 &&
+      std::chrono::steady_clock::now() - mLastSync >= std::chrono::milliseconds(interval)) {
+    syncLocked();
+  }
+}
+
+void FileLogger::sync() {
+  std::lock_guard<std::mutex> lock(mLock);
+  if (mUnsynced && mSyncIntervalMs.load(std::memory_order_relaxed) >= 0) syncLocked();
+}
+
+void FileLogger::wrote() {
+  mUnsynced = true;
+  const int64_t interval = mSyncIntervalMs.load(std::memory_order_relaxed);
+  if (interval == 0 ||
+      (interval > 0 && std::chrono::steady_clock::now() - mLastSync >= std::chrono::milliseconds(interval))) {
+    syncLocked();
+  }
+}
+
+void FileLogger::syncLocked() {
+  mLastSync = std::chrono::steady_clock::now();
+  mUnsynced = false;
+  if (mFp != nullptr) syncDescriptor(fileno(mFp), true, mFileName);
+}
+
+void FileLogger::syncDirectory() {
+  int fd = open(mDirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    syncFailed("open", mDirPath, errno);
+    return;
+  }
+  syncDescriptor(fd, false, mDirPath);
+  ::close(fd);
+}
+
+void FileLogger::syncDescriptor(int fd, bool dataOnly, const std::string& path) {
+  int rc;
+  do {
+    rc = dataOnly ? fdatasync(fd) : fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  // A FIFO or a device that cannot be synced has nothing to lose in a power cut.
+  if (rc != 0 && errno != EINVAL && errno != EROFS) {
+    syncFailed(dataOnly ? "fdatasync" : "fsync", path, errno);
+  } else {
+    mSyncFailing = false;
+  }
+}
+
+void FileLogger::syncFailed(const char* call, const std::string& path, int err) {
+  mFailedSyncs.fetch_add(1, std::memory_order_relaxed);
+  // Said once per run of failures; each one is counted.
+  if (mSyncFailing) return;
+  mSyncFailing = true;
+  VEXA_LOG(LOG_ERROR, "sync(): %s of %s failed, lines written since the last sync may be lost [%d - %s]", call,
+           escapeText(path).c_str(), err, ErrnoStr(err).c_str());
 }
 
 void FileLogger::flush() {
@@ -204,12 +311,14 @@ void FileLogger::writeGathered() {
   size_t written = 0;
   if (writeAll(fileno(mFp), mBatch.get(), len, &written)) {
     mBytesWritten += len;
+    wrote();
     return;
   }
   uint32_t whole = 0;
   size_t keep = wholeRecords(mBatch.get(), len, written, &whole);
   mDropped.fetch_add(records - whole, std::memory_order_relaxed);
   cutBackTo(static_cast<off_t>(mBytesWritten + keep));
+  if (mFp != nullptr && keep > 0) wrote();
 }
 
 void FileLogger::appendRecord(log_level level, const char* message, const char* file, unsigned int line, int tid,

@@ -71,18 +71,25 @@ bool LineQueue::ready() const {
   return mSlots[mHead % mCapacity].seq.load(std::memory_order_seq_cst) == mHead + 1;
 }
 
-bool LineQueue::waitForLine() {
+LineQueue::Wake LineQueue::waitForLine(std::chrono::steady_clock::time_point until) {
   for (;;) {
-    if (ready()) return true;
-    if (mStopping.load(std::memory_order_relaxed)) return false;
+    if (ready()) return Wake::kLine;
+    if (mStopping.load(std::memory_order_relaxed)) return Wake::kStopped;
     std::unique_lock<std::mutex> lock(mWakeMutex);
     mSleeping.store(true, std::memory_order_seq_cst);
+    bool woken = true;
     if (!ready() && !mStopping.load(std::memory_order_relaxed)) {
-      mWake.wait(lock, [this] {
+      auto wakes = [this] {
         return !mSleeping.load(std::memory_order_seq_cst) || mStopping.load(std::memory_order_relaxed);
-      });
+      };
+      if (until == std::chrono::steady_clock::time_point::max()) {
+        mWake.wait(lock, wakes);
+      } else {
+        woken = mWake.wait_until(lock, until, wakes);
+      }
     }
     mSleeping.store(false, std::memory_order_relaxed);
+    if (!woken && !ready()) return Wake::kDeadline;
   }
 }
 

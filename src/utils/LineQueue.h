@@ -63,9 +63,12 @@ class LineQueue {
   bool push(log_level level, const char* file, unsigned int line, int tid, const timeval& time, const char* msg,
             size_t len);
 
-  // Logging thread: true when a line is ready, waiting for one first; false
-  // once stop was called and no line is ready.
-  bool waitForLine();
+  // What waitForLine saw.
+  enum class Wake { kLine, kDeadline, kStopped };
+  // Logging thread: kLine when a line is ready, waiting for one first, but
+  // not past until (kDeadline); kStopped once stop was called and no line
+  // is ready.
+  Wake waitForLine(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
   // Logging thread: calls fn with every line ready, oldest first, freeing
   // each slot after its call.
   template <typename Fn>

@@ -152,7 +152,14 @@ void LogMgr::queueLine(LineQueue& queue, log_level level, const char* file, unsi
 
 void LogMgr::writeQueuedLines(LineQueue& queue) {
   char timestamp[25];
-  while (queue.waitForLine()) {
+  for (;;) {
+    // Idle with lines not yet synced: wakes up to sync them in time.
+    LineQueue::Wake wake = queue.waitForLine(mFileSink->syncDeadline());
+    if (wake == LineQueue::Wake::kStopped) break;
+    if (wake == LineQueue::Wake::kDeadline) {
+      mFileSink->syncIfDue();
+      continue;
+    }
     queue.takeReady([&](const QueuedLine& queued) {
       timeval time = queued.time;
       getTimestamp(timestamp, sizeof(timestamp), &time);
@@ -186,8 +193,15 @@ void LogMgr::doLogEv(Event* ev) {
 
 bool LogMgr::flush() {
   LineQueue* queue = mQueue.load(std::memory_order_acquire);
-  return queue == nullptr || queue->waitWritten(kExitFlushLimit);
+  if (queue == nullptr) return true;
+  if (!queue->waitWritten(kExitFlushLimit)) return false;
+  mFileSink->sync();
+  return true;
 }
+
+void LogMgr::setSyncInterval(std::chrono::milliseconds interval) { mFileSink->setSyncInterval(interval); }
+
+std::chrono::milliseconds LogMgr::syncInterval() const { return mFileSink->syncInterval(); }
 
 void LogMgr::enableLog(log_type type) {
   if (type > LOG_TYPE_RESERVED) return;

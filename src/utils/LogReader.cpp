@@ -16,6 +16,44 @@
 
 namespace Vexa {
 
+namespace {
+
+// A power cut loses whole disk blocks: zeros that start inside a record,
+// rather than at its start, cover a block boundary inside it.
+constexpr uint64_t kDiskBlockLen = 512;
+
+// Reads up to len bytes at offset, fewer only at the end of the file; -1
+// with errno on an error.
+ssize_t readAt(int fd, void* buf, size_t len, uint64_t offset) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(fd, static_cast<char*>(buf) + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// The smallest q in [from, size] such that the bytes [q, size) of fd are all
+// zero (size when the last byte is not, or when they cannot be read).
+uint64_t zeroRunStart(int fd, uint64_t from, uint64_t size) {
+  unsigned char buf[4096];
+  uint64_t q = size;
+  while (q > from) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(buf), q - from));
+    if (readAt(fd, buf, want, q - want) != static_cast<ssize_t>(want)) return size;
+    size_t zeros = 0;
+    while (zeros < want && buf[want - 1 - zeros] == 0) ++zeros;
+    q -= zeros;
+    if (zeros < want) break;
+  }
+  return q;
+}
+
+}  // namespace
+
 LogReader::LogReader(std::string privKeyPem)
     : mPrivKeyPem(std::move(privKeyPem)),
       mHasKey(false),
@@ -72,25 +110,26 @@ std::FILE* LogReader::openLogFile(const std::string& path, LogReadResult& result
 
 LogReadResult LogReader::readOpenFile(std::FILE* fp, uint64_t offset, const LineHandler& onLine) {
   LogReadResult result;
+  const int fd = fileno(fp);
   struct stat st;
   unsigned char wrapped[Crypt::kWrappedKeyLen];
-  if (fstat(fileno(fp), &st) != 0) {
+  ssize_t got = 0;
+  if (fstat(fd, &st) != 0) {
     result.status = LogReadStatus::READ_FAILED;
     result.err = errno;
-  } else if ((result.size = static_cast<uint64_t>(st.st_size)) < sizeof(wrapped) || fseeko(fp, 0, SEEK_SET) != 0 ||
-             std::fread(wrapped, 1, sizeof(wrapped), fp) != sizeof(wrapped)) {
-    result.status = std::ferror(fp) ? LogReadStatus::READ_FAILED : LogReadStatus::SHORT_HEADER;
-    result.err = std::ferror(fp) ? errno : 0;
+  } else if ((result.size = static_cast<uint64_t>(st.st_size)) == 0) {
+    result.status = LogReadStatus::EMPTY;
+  } else if (zeroRunStart(fd, 0, result.size) == 0) {
+    // The key is written in one piece: zeros from the start mean it never
+    // reached the disk, which nothing after it can have done either.
+    result.status = LogReadStatus::ZERO_TAIL;
+  } else if ((got = readAt(fd, wrapped, sizeof(wrapped), 0)) != static_cast<ssize_t>(sizeof(wrapped))) {
+    result.status = got < 0 ? LogReadStatus::READ_FAILED : LogReadStatus::SHORT_HEADER;
+    result.err = got < 0 ? errno : 0;
   } else if (!useWrappedKey(wrapped)) {
     result.status = LogReadStatus::WRONG_KEY;
   } else {
-    result.offset = std::max<uint64_t>(offset, sizeof(wrapped));
-    if (fseeko(fp, static_cast<off_t>(result.offset), SEEK_SET) == 0) {
-      readRecords(fp, result.offset, result, onLine);
-    } else {
-      result.status = LogReadStatus::READ_FAILED;
-      result.err = errno;
-    }
+    readRecords(fd, std::max<uint64_t>(offset, sizeof(wrapped)), result, onLine);
   }
   return result;
 }
@@ -103,50 +142,64 @@ bool LogReader::useWrappedKey(const unsigned char* wrapped) {
   return mKeyLoaded;
 }
 
-void LogReader::readRecords(std::FILE* fp, uint64_t offset, LogReadResult& result, const LineHandler& onLine) {
-  unsigned char header[FileLogger::kRecordHeaderLen];
-  unsigned char cipherText[FileLogger::kMaxLineLen];
+void LogReader::readRecords(int fd, uint64_t offset, LogReadResult& result, const LineHandler& onLine) {
+  constexpr size_t kHeaderLen = FileLogger::kRecordHeaderLen;
+  unsigned char record[kHeaderLen + FileLogger::kMaxLineLen];
   unsigned char plainText[FileLogger::kMaxLineLen];
   while (offset < result.size) {
     result.offset = offset;
-    uint64_t remaining = result.size - offset;
-    if (remaining < sizeof(header)) {
-      result.status = LogReadStatus::TRUNCATED;
-      return;
-    }
-    uint32_t len = 0;
-    size_t got = std::fread(header, 1, sizeof(header), fp);
-    if (got == sizeof(header)) {
-      memcpy(&len, header, sizeof(len));
-      // An impossible length is damage, wherever the file ends.
-      if (len > FileLogger::kMaxLineLen) {
-        result.status = LogReadStatus::BAD_LENGTH;
-        result.length = len;
-        return;
-      }
-      if (len > remaining - sizeof(header)) {
-        result.status = LogReadStatus::TRUNCATED;
-        return;
-      }
-      got += std::fread(cipherText, 1, len, fp);
-    }
-    if (got != sizeof(header) + len) {
-      // The file shrank or failed under us after it was measured.
-      result.status = std::ferror(fp) ? LogReadStatus::READ_FAILED : LogReadStatus::TRUNCATED;
+    const uint64_t remaining = result.size - offset;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, sizeof(record)));
+    const ssize_t got = readAt(fd, record, want, offset);
+    if (got < 0) {
+      result.status = LogReadStatus::READ_FAILED;
       result.err = errno;
       return;
     }
-    memcpy(mCrypt->mAesIv, header + 4, Crypt::kGcmIvLen);
-    memcpy(mCrypt->mAesTag, header + 4 + Crypt::kGcmIvLen, Crypt::kTagLen);
-    if (mCrypt->decryptDataWithAesGcm(cipherText, len, plainText) != static_cast<int>(len)) {
+    // Fewer bytes than a header at the end of the file, or than measured
+    // where the file shrank under us: cut short.
+    const size_t have = static_cast<size_t>(got);
+    if (have < kHeaderLen) {
+      result.status = LogReadStatus::TRUNCATED;
+      checkZeroTail(fd, result.size, result);
+      return;
+    }
+    uint32_t len = 0;
+    memcpy(&len, record, sizeof(len));
+    // An impossible length is damage, wherever the file ends; a length of
+    // 0 (no line is empty) may be the start of zeros that end the file.
+    if (len > FileLogger::kMaxLineLen || len == 0) {
+      result.status = LogReadStatus::BAD_LENGTH;
+      result.length = len;
+      if (len == 0) checkZeroTail(fd, offset + kHeaderLen, result);
+      return;
+    }
+    if (len > have - kHeaderLen) {
+      result.status = LogReadStatus::TRUNCATED;
+      checkZeroTail(fd, result.size, result);
+      return;
+    }
+    memcpy(mCrypt->mAesIv, record + 4, Crypt::kGcmIvLen);
+    memcpy(mCrypt->mAesTag, record + 4 + Crypt::kGcmIvLen, Crypt::kTagLen);
+    if (mCrypt->decryptDataWithAesGcm(record + kHeaderLen, len, plainText) != static_cast<int>(len)) {
       result.status = LogReadStatus::BAD_TAG;
+      checkZeroTail(fd, offset + kHeaderLen + len, result);
       return;
     }
     if (onLine) onLine(reinterpret_cast<const char*>(plainText), len);
     ++result.lines;
-    offset += sizeof(header) + len;
+    offset += kHeaderLen + len;
   }
   result.offset = offset;
+}
+
+void LogReader::checkZeroTail(int fd, uint64_t end, LogReadResult& result) {
+  const uint64_t from = zeroRunStart(fd, result.offset, result.size);
+  const uint64_t block = (from + kDiskBlockLen - 1) / kDiskBlockLen * kDiskBlockLen;
+  if (from < result.size && (from == result.offset || block < std::min(end, result.size))) {
+    result.status = LogReadStatus::ZERO_TAIL;
+    result.zeroFrom = from;
+  }
 }
 
 std::vector<std::string> LogReader::listLogFiles(const std::string& basePath) {
@@ -194,6 +247,10 @@ std::vector<std::string> LogReader::listLogFiles(const std::string& basePath) {
 }
 
 std::string LogReader::describe(const std::string& path, const LogReadResult& result) {
+  return result.status == LogReadStatus::OK ? std::string() : path + ": " + explain(result);
+}
+
+std::string LogReader::explain(const LogReadResult& result) {
   char text[512];
   const auto offset = static_cast<unsigned long long>(result.offset);
   switch (result.status) {
@@ -213,8 +270,8 @@ std::string LogReader::describe(const std::string& path, const LogReadResult& re
       snprintf(text, sizeof(text), "record at offset %llu runs past the end of the file (write cut short)", offset);
       break;
     case LogReadStatus::BAD_LENGTH:
-      snprintf(text, sizeof(text), "record at offset %llu claims %u bytes, more than a line can have (corrupt)", offset,
-               result.length);
+      snprintf(text, sizeof(text), "record at offset %llu claims %u bytes, %s (corrupt)", offset, result.length,
+               result.length == 0 ? "no line is empty" : "more than a line can have");
       break;
     case LogReadStatus::BAD_TAG:
       snprintf(text, sizeof(text), "record at offset %llu fails its authentication tag (corrupt)", offset);
@@ -225,8 +282,49 @@ std::string LogReader::describe(const std::string& path, const LogReadResult& re
     case LogReadStatus::NOT_REGULAR:
       snprintf(text, sizeof(text), "not a regular file");
       break;
+    case LogReadStatus::EMPTY:
+      snprintf(text, sizeof(text), "empty file, no key and no records (a crash right after a rotation opened it)");
+      break;
+    case LogReadStatus::ZERO_TAIL:
+      snprintf(text, sizeof(text),
+               "%s at offset %llu runs into zero bytes from offset %llu to the end of the file (write cut short: the "
+               "size reached the disk before the data)",
+               result.offset == 0 ? "key header" : "record", offset, static_cast<unsigned long long>(result.zeroFrom));
+      break;
   }
-  return path + ": " + text;
+  return text;
+}
+
+const char* LogReader::kindName(LogReadStatus status) {
+  switch (status) {
+    case LogReadStatus::OK:
+      return "ok";
+    case LogReadStatus::OPEN_FAILED:
+      return "open_failed";
+    case LogReadStatus::SHORT_HEADER:
+      return "short_header";
+    case LogReadStatus::WRONG_KEY:
+      return "wrong_key";
+    case LogReadStatus::TRUNCATED:
+      return "torn_end";
+    case LogReadStatus::BAD_LENGTH:
+      return "bad_length";
+    case LogReadStatus::BAD_TAG:
+      return "failed_authentication";
+    case LogReadStatus::READ_FAILED:
+      return "read_failed";
+    case LogReadStatus::NOT_REGULAR:
+      return "not_regular";
+    case LogReadStatus::EMPTY:
+      return "empty_file";
+    case LogReadStatus::ZERO_TAIL:
+      return "zero_tail";
+  }
+  return "unknown";
+}
+
+bool LogReader::failed(const LogReadResult& result) {
+  return result.status != LogReadStatus::OK && result.status != LogReadStatus::EMPTY;
 }
 
 }  // namespace Vexa

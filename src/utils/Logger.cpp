@@ -2,8 +2,9 @@
 #include "vexa/Logger.h"
 
 #include <android/log.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 
 #include "utils/LogUtil.h"
 #include "vexa/LogMgr.h"
@@ -22,6 +23,8 @@ bool Logger::isEnabled() { return mEnabled.load(std::memory_order_relaxed) != 0;
 
 bool Logger::useLoggingThread() { return mUseLoggingThread.load(std::memory_order_relaxed) != 0; }
 
+std::atomic<uint64_t> IOLogger::sLostLines{0};
+
 void IOLogger::doLog(log_level level, const char* message, const char* file, unsigned int line, int tid,
                      const char* timestamp) {
   if (static_cast<unsigned int>(level) > LOG_ERROR) return;
@@ -30,16 +33,25 @@ void IOLogger::doLog(log_level level, const char* message, const char* file, uns
     LogMgr::getTimestamp(now, sizeof(now), nullptr);
     timestamp = now;
   }
-  // Built here and written with one call, which keeps lines of different
-  // threads apart; printf only for a line too long for the buffer.
-  char text[2048];
-  size_t len = formatLogLine(text, sizeof(text), LogMgr::l2c[level], timestamp, static_cast<unsigned int>(tid),
-                             message, file, line);
-  if (len < sizeof(text)) {
-    fwrite(text, 1, len, stdout);
-  } else {
-    printf("%c %12s %u %s [%s:%u]\n", LogMgr::l2c[level], timestamp, static_cast<unsigned int>(tid), message, file,
-           line);
+  // Built here and written with one write, which a pipe takes whole (up to
+  // PIPE_BUF bytes) and a file at its offset: lines of different threads
+  // never mix, and each is out before doLog returns.
+  char text[kMaxLineLen];
+  size_t len = formatLogLine(text, sizeof(text), LogMgr::l2c[level], timestamp, static_cast<unsigned int>(tid), message,
+                             file, line);
+  if (len >= sizeof(text)) {
+    len = sizeof(text) - 1;
+    text[len - 1] = '\n';
+  }
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(STDOUT_FILENO, text + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      sLostLines.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    done += static_cast<size_t>(n);
   }
 }
 

@@ -1,0 +1,7 @@
+#include "vexa/Version.h"
+
+namespace Vexa {
+
+const char* libraryVersion() { return VEXA_PROJECT_VERSION; }
+
+}  // namespace Vexa
