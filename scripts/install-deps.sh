@@ -8,8 +8,9 @@
 #   demo    what scripts/run-example.sh runs besides the build (openssl, ip)
 #   test    the unit and package tests (GoogleTest)
 #   fuzz    the fuzz targets (clang with libFuzzer)
-#   vm      the TIPC tests in a virtual machine: qemu and the distribution's
-#           kernel with its modules (/boot/vmlinuz-*, /lib/modules)
+#   vm      the tests in virtual machines (TIPC, power cut): qemu, the
+#           distribution's kernel with its modules (/boot/vmlinuz-*,
+#           /lib/modules) and mkfs.ext4 for the power-cut test's disk
 #   bench   Google Benchmark and the benchmarks' reference libraries (the
 #           default preset builds the benchmarks)
 #   arm     cross compilers and user-mode emulation for the ARM presets
@@ -24,7 +25,7 @@ declare -A lists=(
   [demo]="openssl iproute2 procps"
   [test]="libgtest-dev libgmock-dev pkg-config openssl iproute2 procps"
   [fuzz]="clang libclang-rt-14-dev"
-  [vm]="qemu-system-x86 linux-image-amd64 busybox-static cpio"
+  [vm]="qemu-system-x86 linux-image-amd64 busybox-static cpio e2fsprogs"
   [bench]="libbenchmark-dev libspdlog-dev libboost-dev libmnl-dev libnl-route-3-dev python3"
   [arm]="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user"
   [reliability]="valgrind openssl"
