@@ -36,10 +36,11 @@ jobs=${VEXA_JOBS:-$(nproc)}
 test_jobs=$((jobs > 8 ? jobs : 8))
 
 # Seconds per fuzz target: short for those whose coverage stops growing
-# within seconds, long for the netlink decoder, which still finds new paths
-# after a minute. The long campaigns are scripts/reliability/fuzz.sh.
-declare -A fuzz_seconds=([fuzz_codec_roundtrip]=5 [fuzz_event_decode]=10 [fuzz_nl_decode]=60
-                         [fuzz_unix_request]=5)
+# within seconds, longer for the log reader (slow inputs: its coverage still
+# grows at 25 s) and the netlink decoder, which still finds new paths after
+# a minute. The long campaigns are scripts/reliability/fuzz.sh.
+declare -A fuzz_seconds=([fuzz_codec_roundtrip]=5 [fuzz_event_decode]=10 [fuzz_log_reader]=40
+                         [fuzz_nl_decode]=60 [fuzz_unix_request]=5)
 fuzz_default_seconds=20
 
 # Each background step runs in a process group of its own (job control),
