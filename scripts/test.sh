@@ -17,6 +17,9 @@
 #   VEXA_FUZZ_SECONDS  seconds for every fuzz target, in place of its own
 #   VEXA_TEST_ARM      1 runs scripts/test-arm.sh, when it exists, once the
 #                      native presets are built (default as VEXA_FUZZ)
+#   VEXA_VM_PRESETS    presets whose virtual-machine tests run (default: every
+#                      preset tested); the emulated machines take most of the
+#                      processor time, so a small machine may keep them to one
 #   VEXA_JOBS          compile jobs (default: the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +34,7 @@ fi
 fuzz=${VEXA_FUZZ:-$extras}
 arm=${VEXA_TEST_ARM:-$extras}
 [ -x scripts/test-arm.sh ] || arm=0
+vm_presets=${VEXA_VM_PRESETS:-$presets}
 jobs=${VEXA_JOBS:-$(nproc)}
 # Many tests wait on sockets and timers rather than compute: run at least 8.
 test_jobs=$((jobs > 8 ? jobs : 8))
@@ -130,7 +134,9 @@ fi
 
 for preset in $presets; do
   step "build $preset" cmake --build --preset "$preset" -j "$jobs"
-  background "vm tests $preset" ctest --preset "$preset" -L vm -j "$test_jobs" --output-log "build/$preset/vm-tests.log"
+  if [[ " $vm_presets " == *" $preset "* ]]; then
+    background "vm tests $preset" ctest --preset "$preset" -L vm -j "$test_jobs" --output-log "build/$preset/vm-tests.log"
+  fi
   background "tests $preset" ctest --preset "$preset" -LE vm -j "$test_jobs"
 done
 
