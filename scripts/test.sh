@@ -37,4 +37,5 @@ if [ -f fuzz/CMakeLists.txt ]; then
     rm -rf "$work"
   done
 fi
+if [ -x scripts/test-arm.sh ]; then ./scripts/test-arm.sh; fi
 echo "=== all tests passed"
