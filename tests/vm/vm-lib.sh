@@ -7,6 +7,8 @@
 #   VM_QEMU        the qemu system binary (qemu-system-x86_64)
 #   VM_QEMU_ARGS   array: machine arguments (-accel tcg -m 512)
 #   VM_CONSOLE     the kernel's console device (ttyS0)
+#   VM_APPEND      more kernel command-line words (the init reads them from
+#                  /proc/cmdline: one image can play several roles)
 #   VM_BUSYBOX     a statically linked busybox (the host's)
 #   VM_LDD         a command printing a program's libraries as ldd does (ldd)
 #   VM_KERNEL, VM_MODULES   a kernel image and its /lib/modules/VERSION/kernel
@@ -158,7 +160,7 @@ vm_boot() {
   local limit=$1 image=$2 log=$3
   shift 3
   timeout --kill-after=5 "$limit" "$VM_QEMU" "${VM_QEMU_ARGS[@]}" -nographic -no-reboot -nic none \
-    -kernel "$VM_KERNEL" -initrd "$image" -append "console=$VM_CONSOLE quiet panic=-1" \
+    -kernel "$VM_KERNEL" -initrd "$image" -append "console=$VM_CONSOLE quiet panic=-1${VM_APPEND:+ $VM_APPEND}" \
     "$@" </dev/null >"$log" 2>&1
 }
 
