@@ -2,10 +2,13 @@
 // to standard output is in stdout_bench):
 //   BM_FilteredLine/ours, /spdlog      a line below the threshold
 //   BM_FileBurst/ours, /spdlog_async   the caller's cost per line of a burst
-//                                      of 1000 lines for the file (our file
-//                                      sink; spdlog's async logger with its
-//                                      file sink), the writer draining
-//                                      between bursts outside the timing
+//                                      of 4000 lines of 73 bytes from one
+//                                      thread, the file sink the only one
+//                                      (ours; spdlog's async logger with its
+//                                      file sink and a queue that holds the
+//                                      whole burst, so it never blocks), the
+//                                      writer draining between bursts
+//                                      outside the timing
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -30,7 +33,10 @@ namespace {
 
 using Vexa::LogMgr;
 
-constexpr int kBurst = 1000;
+constexpr int kBurst = 4000;
+// Each burst line's message is 73 bytes: "link eth0 up after 1234 tries, ..."
+constexpr char kBurstFormat[] = "link %s up after %04d tries, carrier on, mtu %d, qdisc %s, state %s";
+constexpr char kBurstFmt[] = "link {} up after {:04d} tries, carrier on, mtu {}, qdisc {}, state {}";
 
 const std::string& benchDir() {
   static const std::string dir = [] {
@@ -97,8 +103,13 @@ void BM_FilteredLineSpdlog(benchmark::State& state) {
 void BM_FileBurstOurs(benchmark::State& state) {
   LogMgr* mgr = manager();
   mgr->enableLog(Vexa::LOG_TYPE_FILE);
+  if (snprintf(nullptr, 0, kBurstFormat, "eth0", 1234, 1500, "noop", "UP") != 73) {
+    state.SkipWithError("the burst line is not 73 bytes");
+  }
   for (auto _ : state) {
-    for (int i = 0; i < kBurst; ++i) mgr->doLog(Vexa::LOG_HIGH, "src/utils/Netlink", 88, "link %s up after %d tries", "eth0", i);
+    for (int i = 0; i < kBurst; ++i) {
+      mgr->doLog(Vexa::LOG_HIGH, "src/utils/Netlink", 88, kBurstFormat, "eth0", i, 1500, "noop", "UP");
+    }
     state.PauseTiming();
     mgr->flush();  // the writer has emptied its queue
     state.ResumeTiming();
@@ -108,18 +119,21 @@ void BM_FileBurstOurs(benchmark::State& state) {
 }
 
 void BM_FileBurstSpdlogAsync(benchmark::State& state) {
+  // Twice the burst: the queue never fills, so the caller never blocks and
+  // no line is lost.
   static auto logger = [] {
-    spdlog::init_thread_pool(8192, 1);
+    spdlog::init_thread_pool(2 * kBurst, 1);
     auto l = spdlog::basic_logger_mt<spdlog::async_factory>("bench_async", benchDir() + "/spdlog.log", true);
     l->set_pattern("%L %H:%M:%S.%e %t %v [%s:%#]");
     return l;
   }();
   for (auto _ : state) {
-    for (int i = 0; i < kBurst; ++i) logger->warn("link {} up after {} tries", "eth0", i);
+    for (int i = 0; i < kBurst; ++i) logger->warn(kBurstFmt, "eth0", i, 1500, "noop", "UP");
     state.PauseTiming();
     while (spdlog::thread_pool()->queue_size() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.ResumeTiming();
   }
+  if (spdlog::thread_pool()->overrun_counter() != 0) state.SkipWithError("spdlog's queue overran");
   state.SetItemsProcessed(state.iterations() * kBurst);
 }
 
