@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests the presets, runs every
-# fuzz target and the ARM tests. Exits non-zero if anything fails.
+# fuzz target, then the ARM tests. Exits non-zero if anything fails.
 #
 # The steps overlap: the presets are built one after another with every
 # processor, and each preset's tests run in the background while the next
@@ -16,7 +16,7 @@
 #                      not (default 1, or 0 when VEXA_TEST_PRESETS is given)
 #   VEXA_FUZZ_SECONDS  seconds for every fuzz target, in place of its own
 #   VEXA_TEST_ARM      1 runs scripts/test-arm.sh, when it exists, once the
-#                      native presets are built (default as VEXA_FUZZ)
+#                      native steps are done (default as VEXA_FUZZ)
 #   VEXA_VM_PRESETS    presets whose virtual-machine tests run (default: every
 #                      preset tested); the emulated machines take most of the
 #                      processor time, so a small machine may keep them to one
@@ -141,10 +141,6 @@ for preset in $presets; do
 done
 
 failed=()
-if [ "$arm" = 1 ]; then
-  step "arm" scripts/test-arm.sh || failed+=("arm")
-fi
-
 for i in "${!bg_pids[@]}"; do
   name=${bg_names[$i]}
   status=0
@@ -154,6 +150,12 @@ for i in "${!bg_pids[@]}"; do
   [ -f "$logs/$name.time" ] && times+=("$(cat "$logs/$name.time")")
   [ "$status" -eq 0 ] || failed+=("$name")
 done
+
+# The ARM presets run once the native steps are done, so that their builds
+# and emulated tests do not load the machine under the native tests.
+if [ "$arm" = 1 ]; then
+  step "arm" scripts/test-arm.sh || failed+=("arm")
+fi
 
 echo "=== times (the background steps overlap the others)"
 printf '  %s\n' "${times[@]}"
