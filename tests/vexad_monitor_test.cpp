@@ -152,6 +152,11 @@ std::string threadStates(pid_t pid) {
     std::getline(wchan, where);
     out += std::to_string(tid) + ":" + (close != std::string::npos ? all.substr(close + 2, 1) : "?") + " " + where + " ";
   }
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+    out += info.si_code == CLD_EXITED ? "exited with status " : "killed by signal ";
+    out += std::to_string(info.si_status);
+  }
   return out.empty() ? "no such process" : out;
 }
 
