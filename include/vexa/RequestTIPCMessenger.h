@@ -87,10 +87,10 @@ class VEXA_EXPORT RequestTIPCMessenger : public Messenger {
  protected:
   // Logs the listener's steps; connections closed unanswered get one line
   // a second at most, with their count.
-  void noteListener(ListenerNote note, uint64_t value) override;
+  void noteListener(ListenerNote note, uint64_t value);
   // Reads and decodes the request on conn and emits it as a ClientEvent
   // carrying conn; conn is closed here whenever no event took it over.
-  void serveConnection(int conn) override;
+  void serveConnection(int conn);
   // False, after logging it, when the accepted connection conn comes from
   // another node and this server has node scope.
   bool acceptsPeer(int conn);

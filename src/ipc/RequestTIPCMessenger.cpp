@@ -121,7 +121,8 @@ void RequestTIPCMessenger::startThread() {
 
 void RequestTIPCMessenger::receiveMessage() {
   msgrLogMed("ReqTipc Listening for Tipc Message...");
-  serveRequests();
+  serveRequests({[this](int conn) { serveConnection(conn); },
+                 [this](ListenerNote note, uint64_t value) { noteListener(note, value); }});
   msgrLogHigh("%s(): Exiting ReqTipc Listener thread!", "receiveMessage");
 }
 

@@ -60,7 +60,7 @@ class NlMessage {
     mBuf.resize(at + NLA_ALIGN(NLA_HDRLEN + len), 0);
     nlattr a{static_cast<uint16_t>(NLA_HDRLEN + len), type};
     memcpy(&mBuf[at], &a, sizeof(a));
-    memcpy(&mBuf[at + NLA_HDRLEN], data, len);
+    if (len != 0) memcpy(&mBuf[at + NLA_HDRLEN], data, len);
   }
   size_t open(uint16_t type) {
     size_t at = mBuf.size();
