@@ -27,5 +27,10 @@ foreach(lib IN LISTS VEXA_PLATFORM_LIBS)
   string(APPEND VEXA_PC_PRIVATE_LIBS "-l${name} ")
 endforeach()
 
+set(VEXA_PC_CFLAGS "")
+foreach(definition IN LISTS VEXA_TIME64_DEFINITIONS)
+  string(APPEND VEXA_PC_CFLAGS " -D${definition}")
+endforeach()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vexa_utils.pc.in ${PROJECT_BINARY_DIR}/vexa_utils.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vexa_utils.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the example daemon vexad-monitor, its
-# client vexa-cli and the log reader vexa-logread, and runs a demonstration
-# in a private network namespace: the daemon starts with a freshly generated
-# key pair, sees link, address and rule changes, answers the client (a
-# listing in parts, JSON), applies an address asked for, stops on SIGTERM,
-# and its encrypted log is printed.
+# Installs what is missing (scripts/install-deps.sh build demo), builds the
+# example daemon vexad-monitor, its client vexa-cli and the log reader
+# vexa-logread in build/example, and runs a demonstration in a private
+# network namespace: the daemon starts with a freshly generated key pair,
+# sees link, address and rule changes, answers the client (a listing in
+# parts, JSON), applies an address asked for, stops on SIGTERM, and its
+# encrypted log is printed.
 # Exits 0 only if every step did what it should. The demonstration needs
 # root (network namespaces); without it, that part runs through sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-build=$repo/build/default
+# A build of its own without tests and benchmarks, which need packages the
+# demonstration does not.
+build=$repo/build/example
 
 if [ "${1:-}" != "--demo-only" ]; then
-  ./scripts/install-deps.sh
-  cmake --preset default >/dev/null
-  cmake --build --preset default -j "$(nproc)" --target vexad-monitor vexa-cli vexa-logread
+  ./scripts/install-deps.sh build demo
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_BUILD_TESTS=OFF -DVEXA_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target vexad-monitor vexa-cli vexa-logread
   if [ "$(id -u)" -ne 0 ]; then
     echo "the demonstration needs root for its network namespace: running it through sudo"
     exec sudo "$0" --demo-only

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,14 +234,33 @@ TEST_F(CodecTest, EncodeAndDecodeLogTheMessageId) {
   Encoded e = encode(mMessenger, msg);
   MessageType out{};
   decode(mMessenger, e.bytes, out);
-  uint64_t id = msg.mEventInfo.msgId;
-  char expect[128];
-  snprintf(expect, sizeof(expect), "[Server] Encoded MessageId: %lx Tid: %ld Seq: 2", static_cast<unsigned long>(id),
-           static_cast<long>(threadId()));
-  std::string encoded = std::string("M ") + expect + " @Messenger";
-  std::string decoded = encoded;
-  decoded.replace(11, 7, "Decoded");
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{encoded, decoded}));
+  std::ostringstream expect;
+  expect << std::hex << ((threadId() << 32) | 2) << std::dec << " Tid: " << threadId() << " Seq: 2 @Messenger";
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"M [Server] Encoded MessageId: " + expect.str(),
+                                                      "M [Server] Decoded MessageId: " + expect.str()}));
+}
+
+TEST_F(CodecTest, DecodedMessageIdIsLoggedWithAllSixtyFourBits) {
+  const struct {
+    uint32_t low, high;
+    const char* text;
+  } cases[] = {
+      {0x80000001u, 0xFFFFFFFFu, "ffffffff80000001 Tid: 4294967295 Seq: 2147483649"},
+      {0xFFFFFFFFu, 0x7FFFFFFFu, "7fffffffffffffff Tid: 2147483647 Seq: 4294967295"},
+      {0, 1, "100000000 Tid: 1 Seq: 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    StdoutLog log;
+    const uint32_t id[2] = {c.low, c.high};
+    std::vector<uint8_t> bytes;
+    putAttr(bytes, 0x1012, id, sizeof(id));
+    MessageType out{};
+    ASSERT_EQ(decode(mMessenger, bytes, out), 0);
+    EXPECT_EQ(out.mEventInfo.msgId, static_cast<uint64_t>(c.high) << 32 | c.low);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{std::string("M [Server] Decoded MessageId: ") + c.text +
+                                                       " @Messenger"});
+  }
 }
 
 TEST_F(CodecTest, NullArgumentsFailWithTheirMessageAndTouchNothing) {

@@ -242,3 +242,74 @@ TEST(ContextTest, ManyProducersEachKeepTheirOrder) {
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(outOfOrder.load(), 0);
 }
+
+// The worker moves every pending event over to its own side at once and
+// runs them from there: those still waiting there are pending all the same.
+class ContextTakenTest : public ::testing::Test {
+ protected:
+  explicit ContextTakenTest(unsigned int limit = 3) : mLimit(limit) {}
+  // Leaves the worker inside "running" with [b (SSR, data 0), c] taken over
+  // by it and nothing queued behind them.
+  void SetUp() override {
+    mCtx = new Context(mLimit);
+    VexaTest::WorkerHold hold(*mCtx);
+    ASSERT_TRUE(hold.held());
+    auto* running = new ProbeEvent(mJournal, "running");
+    running->setCallbackFn([this](Event*) { mGate.wait(); });
+    ASSERT_TRUE(mCtx->queueEvent(running));
+    ASSERT_TRUE(mCtx->queueEvent(new ProbeEvent(mJournal, "b", kSsr, 0)));
+    ASSERT_TRUE(mCtx->queueEvent(new ProbeEvent(mJournal, "c")));
+    hold.release();
+    mGate.waitEntered();
+  }
+  void TearDown() override { destroy(); }
+  // Destroys the context while the worker is still inside "running": once
+  // the destructor refuses events, the worker is let go.
+  void destroy() {
+    if (mCtx == nullptr) return;
+    std::thread destroyer([this] { delete mCtx; });
+    if (mLimit == 0) {
+      while (mCtx->queueEvent(new Event(1, 0))) std::this_thread::yield();
+    }
+    mGate.release();
+    destroyer.join();
+    mCtx = nullptr;
+  }
+  std::vector<std::string> ran() {
+    std::vector<std::string> names;
+    for (const auto& e : mJournal.entries())
+      if (e.rfind("ran:", 0) == 0) names.push_back(e.substr(4));
+    return names;
+  }
+
+  const unsigned int mLimit;  // 0: destroy() can tell when the destructor has begun
+  Journal mJournal;
+  Gate mGate;
+  Context* mCtx = nullptr;
+};
+
+class ContextTakenUnboundedTest : public ContextTakenTest {
+ protected:
+  ContextTakenUnboundedTest() : ContextTakenTest(0) {}
+};
+
+TEST_F(ContextTakenTest, LimitAndSsrCollapsingSeeThem) {
+  // b is the oldest pending SSR event and has data 0: both go.
+  EXPECT_FALSE(mCtx->queueEvent(new ProbeEvent(mJournal, "ssr", kSsr, 1)));
+  EXPECT_TRUE(mJournal.has("gone:b"));
+  EXPECT_TRUE(mJournal.has("gone:ssr"));
+  EXPECT_TRUE(mCtx->queueEvent(new ProbeEvent(mJournal, "d")));
+  EXPECT_TRUE(mCtx->queueEvent(new ProbeEvent(mJournal, "e")));
+  EXPECT_FALSE(mCtx->queueEvent(new ProbeEvent(mJournal, "over")));  // c, d and e pending
+  EXPECT_TRUE(mJournal.has("gone:over"));
+  mGate.release();
+  ASSERT_TRUE(mJournal.waitFor("gone:e"));
+  EXPECT_EQ(ran(), (std::vector<std::string>{"c", "d", "e"}));  // the taken one first
+}
+
+TEST_F(ContextTakenUnboundedTest, DestructionDropsThemUnrun) {
+  ASSERT_TRUE(mCtx->queueEvent(new ProbeEvent(mJournal, "d")));
+  destroy();
+  for (const char* name : {"b", "c", "d"}) EXPECT_TRUE(mJournal.has(std::string("gone:") + name)) << name;
+  EXPECT_TRUE(ran().empty());
+}

@@ -225,3 +225,22 @@ TEST(LogMgrSettingsTest, TimestampOfAGivenTimeAndBoundedBySize) {
   }
   EXPECT_EQ(std::string(LogMgr::l2c, 5), "VLMHE");
 }
+
+// A 32-bit time_t ends on 2038-01-19: a later time would wrap to 1901 and
+// show another time of day.
+TEST(LogMgrSettingsTest, TimestampAfter2038) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const struct {
+    long long seconds;
+    const char* text;
+  } cases[] = {{2147483647LL, "03:14:07.250"}, {2147483648LL, "03:14:08.250"}, {4102448523LL, "01:02:03.250"}};
+  for (const auto& c : cases) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(c.seconds);
+    tv.tv_usec = 250000;
+    char buf[13];
+    LogMgr::getTimestamp(buf, sizeof(buf), &tv);
+    EXPECT_STREQ(buf, c.text) << c.seconds;
+  }
+}

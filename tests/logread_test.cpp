@@ -19,8 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "ChildExit.h"
-#include "LogFileTest.h"
+#include "LogReadTest.h"
 #include "vexa/FileLogger.h"
 #include "vexa/LogMgr.h"
 #include "vexa/LogReader.h"
@@ -32,162 +31,12 @@ using VexaTest::readAll;
 using VexaTest::testKeyPair;
 using VexaTest::writeAll;
 
-namespace {
-
-struct ToolRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// Adds bytes at the end of path, creating it, in one write.
-void append(const std::string& path, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << path;
-  close(fd);
-}
-
-// Where each record of a log file's bytes starts, as indexes into them.
-std::vector<size_t> recordOffsets(const std::string& bytes) {
-  std::vector<size_t> at;
-  for (const auto& rec : decodeRawLog(bytes, testKeyPair().privatePem).records) {
-    at.push_back(static_cast<size_t>(rec.offset));
-  }
-  return at;
-}
-
-// The line FileLogger makes of doLog(LOG_HIGH, msg, "Crypt", 12, 77, "01:02:03.004").
-std::string sinkLine(const std::string& msg) { return "H 01:02:03.004 77 " + msg + " [Crypt:12]\n"; }
-
-// The tool running with its standard output on a pipe that the test reads
-// as lines arrive, and its standard error in a file.
-class ToolProcess {
- public:
-  ToolProcess(std::vector<std::string> args, const std::string& errFile) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2: " << strerror(errno);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      ADD_FAILURE() << "cannot run " << argv[0];
-      mPid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    mOut = out[0];
-  }
-  ToolProcess(const ToolProcess&) = delete;
-  ToolProcess& operator=(const ToolProcess&) = delete;
-  ~ToolProcess() {
-    if (mPid > 0) {
-      kill(mPid, SIGKILL);
-      waitpid(mPid, nullptr, 0);
-    }
-    if (mOut >= 0) close(mOut);
-  }
-
-  // Reads the output until it holds at least n lines or 10 s have passed;
-  // false on the time limit or the end of the output.
-  bool waitForLines(size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::count(mText.begin(), mText.end(), '\n') < static_cast<long>(n)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd pfd{mOut, POLLIN, 0};
-      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0 || !readSome()) return false;
-    }
-    return true;
-  }
-  // Sends sig, then waits as wait does.
-  int stop(int sig) {
-    if (mPid > 0) kill(mPid, sig);
-    return wait();
-  }
-  // Reads the output to its end and returns the exit status: -1 when the
-  // process did not exit by itself, or not within 10 s.
-  int wait() {
-    if (mPid <= 0) return -1;
-    pollfd pfd{mOut, POLLIN, 0};
-    while (poll(&pfd, 1, 10000) > 0 && readSome()) {
-    }
-    // The output ends before the process has quite exited: wait for that.
-    int status = VexaTest::waitChildExit(mPid, std::chrono::seconds(10));
-    mPid = -1;
-    return VexaTest::exitCode(status);
-  }
-  const std::string& out() const { return mText; }
-
- private:
-  bool readSome() {
-    char buf[4096];
-    ssize_t n = read(mOut, buf, sizeof(buf));
-    if (n > 0) mText.append(buf, static_cast<size_t>(n));
-    return n > 0;
-  }
-
-  pid_t mPid = -1;
-  int mOut = -1;
-  std::string mText;
-};
-
-class LogReadTest : public VexaTest::LogFileTest {
- protected:
-  void SetUp() override {
-    LogFileTest::SetUp();
-    writeAll(mKeyFile, testKeyPair().privatePem);
-  }
-
-  // Writes count lines "message k" with a sink of its own into file 0.
-  std::vector<std::string> writeLog(int count, size_t pad = 0) {
-    FileLogger sink;
-    sink.enable();
-    for (int k = 0; k < count; ++k) {
-      std::string msg = "message " + std::to_string(k) + std::string(pad, '.');
-      sink.doLog(LOG_HIGH, msg.c_str(), "Crypt", 12, 77, "01:02:03.004");
-    }
-    return rawLines(decodeRawLog(readAll(file(0)), testKeyPair().privatePem));
-  }
-
-  LogReadResult read(const std::string& path, std::vector<std::string>& lines,
-                     const std::string& key = testKeyPair().privatePem) {
-    LogReader reader(key);
-    return reader.readFile(path, [&](const char* line, size_t len) { lines.emplace_back(line, len); });
-  }
-
-  // Runs the tool to its end (at most 10 s).
-  ToolRun runTool(std::vector<std::string> args) {
-    ToolProcess tool = startTool(std::move(args));
-    int status = tool.wait();
-    return {status, tool.out(), readAll(mDir.file("tool.err"))};
-  }
-
-  ToolProcess startTool(std::vector<std::string> args) {
-#ifndef VEXA_LOGREAD_PATH
-    ADD_FAILURE() << "the tool's path is unknown";
-#else
-    args.insert(args.begin(), VEXA_LOGREAD_PATH);
-#endif
-    return ToolProcess(std::move(args), mDir.file("tool.err"));
-  }
-
-  static std::string joined(const std::vector<std::string>& lines) {
-    std::string all;
-    for (const auto& l : lines) all += l;
-    return all;
-  }
-
-  std::string mKeyFile = mDir.file("file_key.pem");
-};
-
-}  // namespace
+using VexaTest::append;
+using VexaTest::LogReadTest;
+using VexaTest::recordOffsets;
+using VexaTest::sinkLine;
+using VexaTest::ToolProcess;
+using VexaTest::ToolRun;
 
 TEST_F(LogReadTest, ReaderGivesBackEveryLineInOrder) {
   std::vector<std::string> written = writeLog(5);
@@ -270,8 +119,7 @@ TEST_F(LogReadTest, ReaderStopsAtTheFirstBadRecordAndSaysWhere) {
       {"zeros in the last record past its last block boundary", zeroedFrom(lastBlock + 1), LogReadStatus::BAD_TAG,
        at[4], 4, "fails its authentication tag"},
       {"zeros with data after them", zeroedFrom(at[2]).substr(0, at[3]) + good.substr(at[3]), LogReadStatus::BAD_LENGTH,
-       at[2], 2,
-       "record at offset " + std::to_string(at[2]) + " claims 0 bytes, no line is empty (corrupt)"},
+       at[2], 2, "record at offset " + std::to_string(at[2]) + " claims 0 bytes, no line is empty (corrupt)"},
       {"all zeros", std::string(good.size(), '\0'), LogReadStatus::ZERO_TAIL, 0, 0,
        "key header at offset 0 runs into zero bytes from offset 0"},
       {"zeros shorter than a header", std::string(100, '\0'), LogReadStatus::ZERO_TAIL, 0, 0, "key header"},
@@ -360,10 +208,8 @@ TEST_F(LogReadTest, ReaderReadsAGrowingFileInSteps) {
     uint64_t offset;
     size_t lines;
   } steps[] = {
-      {300, LogReadStatus::SHORT_HEADER, 0, 0},
-      {512, LogReadStatus::OK, 512, 0},
-      {at[0] + 10, LogReadStatus::TRUNCATED, at[0], 0},
-      {at[1] + 40, LogReadStatus::TRUNCATED, at[1], 1},
+      {300, LogReadStatus::SHORT_HEADER, 0, 0},           {512, LogReadStatus::OK, 512, 0},
+      {at[0] + 10, LogReadStatus::TRUNCATED, at[0], 0},   {at[1] + 40, LogReadStatus::TRUNCATED, at[1], 1},
       {first.size(), LogReadStatus::OK, first.size(), 2},
   };
   uint64_t from = 0;
@@ -393,10 +239,9 @@ TEST_F(LogReadTest, ReaderReadsAGrowingFileInSteps) {
     LogReadStatus status;
     std::vector<std::string> lines;
   } reads[] = {
-      {file(0), LogReadStatus::OK, second},
-      {growing, LogReadStatus::OK, written},
-      {damagedPath, LogReadStatus::WRONG_KEY, {}},
-      {growing, LogReadStatus::OK, written},
+      {file(0), LogReadStatus::OK, second},        {growing, LogReadStatus::OK, written},
+      {damagedPath, LogReadStatus::WRONG_KEY, {}}, {growing, LogReadStatus::OK, written},
+      {damagedPath, LogReadStatus::WRONG_KEY, {}}, {file(0), LogReadStatus::OK, second},
   };
   for (const auto& r : reads) {
     lines.clear();
@@ -500,7 +345,8 @@ TEST_F(LogReadTest, ToolPrintsWhatLogMgrWroteAcrossRotations) {
   const int first = kLines - static_cast<int>(expect.size());
   for (size_t j = 0; j < expect.size(); ++j) {
     const int k = first + static_cast<int>(j);
-    const std::string tail = " line " + std::to_string(k) + " of the test [Messenger.cpp:" + std::to_string(200 + k) + "]\n";
+    const std::string tail =
+        " line " + std::to_string(k) + " of the test [Messenger.cpp:" + std::to_string(200 + k) + "]\n";
     ASSERT_EQ(expect[j].substr(0, 2), "M ");
     ASSERT_EQ(expect[j].substr(expect[j].size() - tail.size()), tail);
   }
@@ -534,7 +380,8 @@ TEST_F(LogReadTest, ToolPrintsGoodRecordsBeforeDamageAndFailsOnIt) {
   EXPECT_EQ(run.out, joined(expectLines));
   EXPECT_EQ(run.err, "vexa-logread: " + bad + ": record at offset " + std::to_string(at[3]) +
                          " fails its authentication tag (corrupt)\n"
-                         "vexa-logread: " + cut + ": record at offset " + std::to_string(at[4]) +
+                         "vexa-logread: " +
+                         cut + ": record at offset " + std::to_string(at[4]) +
                          " runs past the end of the file (write cut short)\n");
 }
 
@@ -628,9 +475,8 @@ TEST_F(LogReadTest, FollowerWaitsForATornRecordUntilTheWriterMovesOn) {
   ASSERT_TRUE(follower.waitForLines(3)) << follower.out();
   EXPECT_EQ(follower.stop(SIGTERM), 1);
   EXPECT_EQ(follower.out(), written[0] + written[1] + written[2]);
-  EXPECT_EQ(readAll(mDir.file("tool.err")),
-            "vexa-logread: " + base + "0: record at offset " + std::to_string(at[2]) +
-                " runs past the end of the file (write cut short)\n");
+  EXPECT_EQ(readAll(mDir.file("tool.err")), "vexa-logread: " + base + "0: record at offset " + std::to_string(at[2]) +
+                                                " runs past the end of the file (write cut short)\n");
 }
 
 // What a crash leaves at the end of a rotated set: an empty file (the

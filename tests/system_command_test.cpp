@@ -106,7 +106,8 @@ TEST_F(SystemCommandTest, ConfigValueIsWrittenByType) {
   } cases[] = {
       {0, -42, "-42"}, {0, 0, "0"},          {1, 255, "ff"},
       {1, -1, "ffffffff"}, {1, 0, "0"},      {2, 7, "7"},
-      {2, LONG_MAX, "9223372036854775807"}, {2, LONG_MIN, "-9223372036854775808"},
+      {2, LONG_MAX, sizeof(long) == 8 ? "9223372036854775807" : "2147483647"},
+      {2, LONG_MIN, sizeof(long) == 8 ? "-9223372036854775808" : "-2147483648"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -22,6 +22,7 @@
 #include "ChildExit.h"
 #include "vexa/ClientLogger.h"
 #include "vexa/LogMgr.h"
+#include "vexa/Version.h"
 
 extern char** environ;
 
@@ -197,8 +198,9 @@ TEST_F(VexaDiagTest, MalformedDatagramsAreReportedAndSkipped) {
 TEST_F(VexaDiagTest, ControlBytesArePrintedEscapedOnOneLine) {
   DiagReader reader({"--addr", mAddr});
   ASSERT_TRUE(reader.ready(mAddr));
-  ASSERT_TRUE(sendTo(mAddr, datagram(0x10, 7, 3, std::string("a\tb", 3), std::string("x\ny\0z\x7f", 6))));
-  EXPECT_EQ(reader.outLine(), "[mask 0x10] [ssid 7] a\\x09b:3 x\\x0ay\\x00z\\x7f");
+  // Controls, DEL, a backslash and a byte that is not UTF-8 are escaped; valid UTF-8 stays.
+  ASSERT_TRUE(sendTo(mAddr, datagram(0x10, 7, 3, std::string("a\tb", 3), std::string("x\ny\0z\x7f\\\xc3\xa9\xff", 10))));
+  EXPECT_EQ(reader.outLine(), "[mask 0x10] [ssid 7] a\\x09b:3 x\\x0ay\\x00z\\x7f\\\\\xc3\xa9\\xff");
   EXPECT_EQ(reader.finish(SIGINT), 0);
 }
 
@@ -256,6 +258,7 @@ TEST_F(VexaDiagTest, HelpAndBadArguments) {
   const ArgCase cases[] = {
       {{"--help"}, 0, true, "Usage: vexa-diag [-a ADDRESS]"},
       {{"-h"}, 0, true, "Usage: vexa-diag [-a ADDRESS]"},
+      {{"--version"}, 0, true, std::string("vexa-diag ") + Vexa::libraryVersion()},
       {{"extra"}, 2, false, "vexa-diag: unexpected argument 'extra'"},
       {{"--bogus"}, 2, false, "vexa-diag: bad option '--bogus'"},
       {{"-a"}, 2, false, "vexa-diag: bad option '-a'"},

@@ -9,6 +9,7 @@
 // Context must not be destroyed from inside one of its own callbacks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -71,6 +72,13 @@ class VEXA_EXPORT IContext {
 // First-in-first-out event loop with a bounded queue (0 means unbounded).
 // SSR events (id 5) with nonzero data collapse pending SSR events, see
 // dropSSREvent.
+//
+// The pending events lie in two deques: producers append to mQueue under
+// mMutex; the worker moves all of mQueue at once to mTaken, which it pops
+// under mTakenMutex, so that it does not meet the producers on their lock for
+// every event. Both deques count as pending (the limit, dropSSREvent and the
+// destructor see them both); events in mTaken are older than those in mQueue.
+// Lock order: mTakenMutex before mMutex.
 class VEXA_EXPORT Context : public IContext {
  public:
   // Starts the worker thread; throws std::system_error if it cannot.
@@ -85,21 +93,33 @@ class VEXA_EXPORT Context : public IContext {
   // True if queued; false if null, stopping, full or collapsed (the event
   // is then destroyed).
   bool queueEvent(Event* ev) override;
-  // Called by queueEvent with mMutex held: true if ev is to be discarded.
-  // Removes and destroys pending SSR events when ev is an SSR event with
-  // nonzero data.
+  // Called by queueEvent with mMutex held (and mTakenMutex too when ev is an
+  // SSR event with nonzero data, the only kind it acts on): true if ev is to
+  // be discarded. Removes and destroys pending SSR events when ev is an SSR
+  // event with nonzero data.
   bool dropSSREvent(Event* ev);
   void loop() override;
 
   static void* contextThread(void* arg);
 
  private:
-  bool mStop;                    // guarded by mMutex
+  // The worker: takes the oldest pending event, waiting for one; null once
+  // the context stops.
+  Event* takeNext();
+
+  bool mStop;                    // written under both locks, read under either
   uint32_t mQueueLimit;
   std::thread mThread;
-  std::mutex mMutex;             // guards mStop and mQueue
-  std::condition_variable mCond; // an event was queued, or the context stops
-  std::deque<Event*> mQueue;     // guarded by mMutex; oldest at the front
+  std::mutex mMutex;             // guards mQueue and mWaiting, and mStop with mTakenMutex
+  std::condition_variable mCond; // an event was queued while the worker waited, or the context stops
+  std::deque<Event*> mQueue;     // guarded by mMutex; newest at the back
+  bool mWaiting;                 // guarded by mMutex: the worker waits on mCond
+  alignas(64) std::mutex mTakenMutex;  // guards mTaken, and mStop with mMutex
+  std::deque<Event*> mTaken;           // the oldest pending events, oldest at the front
+  // mTaken's size: changed under mTakenMutex (and under mMutex as well when
+  // events move over), read by producers under mMutex, where it can only be
+  // larger than the truth, so the limit is never passed.
+  std::atomic<uint32_t> mTakenCount;
 };
 
 }  // namespace Vexa

@@ -35,7 +35,7 @@ enum class LogReadStatus : int {
   SHORT_HEADER,  // shorter than the 512-byte wrapped key
   WRONG_KEY,     // the private key does not unwrap the file's key
   TRUNCATED,     // a record runs past the end of the file (a write cut short)
-  BAD_LENGTH,    // a record claims more than the longest line
+  BAD_LENGTH,    // a record claims more than the longest line, or none
   BAD_TAG,       // a record fails its authentication tag
   READ_FAILED,   // an I/O error (error number in err)
   NOT_REGULAR,   // not a regular file (a FIFO, socket or device), refused unread
@@ -45,11 +45,11 @@ enum class LogReadStatus : int {
 
 struct LogReadResult {
   LogReadStatus status = LogReadStatus::OK;
-  uint64_t offset = 0;  // where the problem starts: the bad record's first byte
-  uint64_t size = 0;    // file size when measured, before reading
-  size_t lines = 0;     // good lines handed over before stopping
-  uint32_t length = 0;  // the length field of a BAD_LENGTH record
-  int err = 0;          // error number for OPEN_FAILED and READ_FAILED
+  uint64_t offset = 0;    // where the problem starts: the bad record's first byte
+  uint64_t size = 0;      // file size when measured, before reading
+  size_t lines = 0;       // good lines handed over before stopping
+  uint32_t length = 0;    // the length field of a BAD_LENGTH record
+  int err = 0;            // error number for OPEN_FAILED and READ_FAILED
   uint64_t zeroFrom = 0;  // ZERO_TAIL: where the zero bytes start
 };
 
@@ -91,8 +91,16 @@ class VEXA_EXPORT LogReader {
   // The existing files basePath0 .. basePath31, oldest first by
   // modification time (equal times keep index order).
   static std::vector<std::string> listLogFiles(const std::string& basePath);
-  // One line of text for a result of readFile on path; empty for OK.
+  // One line of text for a result of readFile on path: "PATH: " and what
+  // explain says; empty for OK.
   static std::string describe(const std::string& path, const LogReadResult& result);
+  // What a result means, with the offset where it applies; empty for OK.
+  static std::string explain(const LogReadResult& result);
+  // A short name for a status, for tools: "ok", "open_failed",
+  // "short_header", "wrong_key", "torn_end", "bad_length",
+  // "failed_authentication", "read_failed", "not_regular", "empty_file",
+  // "zero_tail".
+  static const char* kindName(LogReadStatus status);
   // Whether a result counts against the file: anything but OK and EMPTY.
   static bool failed(const LogReadResult& result);
 
@@ -109,7 +117,10 @@ class VEXA_EXPORT LogReader {
 
   std::string mPrivKeyPem;  // declared before mCrypt, which points into it
   bool mHasKey;
-  bool mKeyLoaded;  // mCrypt's key is the unwrapping of its mEncAesKey
+  bool mKeyLoaded;  // mCrypt's AES key is the unwrapping of mLoadedKey
+  unsigned char mLoadedKey[Crypt::kWrappedKeyLen];
+  bool mKeyRefused;  // mRefusedKey is the last wrapped key that did not unwrap
+  unsigned char mRefusedKey[Crypt::kWrappedKeyLen];
   std::unique_ptr<Crypt> mCrypt;
 };
 

@@ -2,6 +2,7 @@
 // a 16-bit length (header included), a 16-bit type 0x1000..0x1012 and the
 // field's bytes, in host byte order, written in ascending order of mask bit.
 #include <array>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -322,8 +323,9 @@ int Messenger::encodeMessage(char** buf, unsigned int* len, MessageType* msg) {
   // padding.
   putAttrs(out, info, mask | kAlwaysWritten, std::make_integer_sequence<unsigned int, kFieldCount>());
   if (logsMedium(mIsClient)) {
-    msgrLogMed("Encoded MessageId: %lx Tid: %ld Seq: %ld", static_cast<unsigned long>(id), static_cast<long>(id >> 32),
-               static_cast<long>(id & 0xFFFFFFFFu));
+    // Fixed-width conversions: a 32-bit long would show only the low word.
+    msgrLogMed("Encoded MessageId: %" PRIx64 " Tid: %" PRIu32 " Seq: %" PRIu32, id, static_cast<uint32_t>(id >> 32),
+               static_cast<uint32_t>(id));
   }
   return 0;
 }
@@ -344,8 +346,8 @@ int Messenger::decodeEventMessage(char* buf, unsigned int len, MessageType* msg)
 
   auto logDecodedId = [this](uint64_t id) {
     if (!logsMedium(mIsClient)) return;
-    msgrLogMed("Decoded MessageId: %lx Tid: %ld Seq: %ld", static_cast<unsigned long>(id), static_cast<long>(id >> 32),
-               static_cast<long>(id & 0xFFFFFFFFu));
+    msgrLogMed("Decoded MessageId: %" PRIx64 " Tid: %" PRIu32 " Seq: %" PRIu32, id, static_cast<uint32_t>(id >> 32),
+               static_cast<uint32_t>(id));
   };
   Front front{reinterpret_cast<const uint8_t*>(buf), len, 0};
   if (takeFront(front, info, std::make_integer_sequence<unsigned int, kFieldCount>())) logDecodedId(info.msgId);

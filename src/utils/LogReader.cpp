@@ -58,6 +58,9 @@ LogReader::LogReader(std::string privKeyPem)
     : mPrivKeyPem(std::move(privKeyPem)),
       mHasKey(false),
       mKeyLoaded(false),
+      mLoadedKey{},
+      mKeyRefused(false),
+      mRefusedKey{},
       mCrypt(std::make_unique<Crypt>(RSA_KEY_CUSTOM, nullptr, mPrivKeyPem.c_str())) {
   EVP_PKEY* key = Crypt::createRSAWithStringKey(mPrivKeyPem.c_str(), 0);
   mHasKey = key != nullptr;
@@ -135,11 +138,21 @@ LogReadResult LogReader::readOpenFile(std::FILE* fp, uint64_t offset, const Line
 }
 
 bool LogReader::useWrappedKey(const unsigned char* wrapped) {
-  // The files of one writer's session share one wrapped key: unwrap it once.
-  if (mKeyLoaded && memcmp(wrapped, mCrypt->mEncAesKey, Crypt::kWrappedKeyLen) == 0) return true;
-  memcpy(mCrypt->mEncAesKey, wrapped, Crypt::kWrappedKeyLen);
-  mKeyLoaded = mCrypt->unwrapAesKey() == 0;
-  return mKeyLoaded;
+  // The files of one writer's session share one wrapped key: unwrap it
+  // once, and keep it when another file's key does not unwrap (that leaves
+  // the Crypt's AES key as it was). A set written for another private key
+  // shares its key too: try that once.
+  if (mKeyLoaded && memcmp(wrapped, mLoadedKey, sizeof(mLoadedKey)) == 0) return true;
+  if (mKeyRefused && memcmp(wrapped, mRefusedKey, sizeof(mRefusedKey)) == 0) return false;
+  memcpy(mCrypt->mEncAesKey, wrapped, sizeof(mLoadedKey));
+  if (mCrypt->unwrapAesKey() != 0) {
+    memcpy(mRefusedKey, wrapped, sizeof(mRefusedKey));
+    mKeyRefused = true;
+    return false;
+  }
+  memcpy(mLoadedKey, wrapped, sizeof(mLoadedKey));
+  mKeyLoaded = true;
+  return true;
 }
 
 void LogReader::readRecords(int fd, uint64_t offset, LogReadResult& result, const LineHandler& onLine) {
@@ -247,6 +260,10 @@ std::vector<std::string> LogReader::listLogFiles(const std::string& basePath) {
 }
 
 std::string LogReader::describe(const std::string& path, const LogReadResult& result) {
+  return result.status == LogReadStatus::OK ? std::string() : path + ": " + explain(result);
+}
+
+std::string LogReader::explain(const LogReadResult& result) {
   char text[512];
   const auto offset = static_cast<unsigned long long>(result.offset);
   switch (result.status) {
@@ -288,7 +305,18 @@ std::string LogReader::describe(const std::string& path, const LogReadResult& re
                result.offset == 0 ? "key header" : "record", offset, static_cast<unsigned long long>(result.zeroFrom));
       break;
   }
-  return path + ": " + text;
+  return text;
+}
+
+const char* LogReader::kindName(LogReadStatus status) {
+  static const char* const kNames[] = {
+      "ok",          "open_failed", "short_header", "wrong_key", "torn_end", "bad_length", "failed_authentication",
+      "read_failed", "not_regular", "empty_file",   "zero_tail",
+  };
+  static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(LogReadStatus::ZERO_TAIL) + 1,
+                "a name for every status, in their order");
+  const auto index = static_cast<size_t>(status);
+  return index < sizeof(kNames) / sizeof(kNames[0]) ? kNames[index] : "unknown";
 }
 
 bool LogReader::failed(const LogReadResult& result) {

@@ -2,8 +2,8 @@
 // receives as one line on standard output:
 //   [mask 0x1] [ssid 65] utils/DiagLogger:14 1834 link up [Netlink:88]
 // (mask, subsystem id, the sender's file and line, then the text).
-// Control bytes in the file name or text are printed as \xNN so that one
-// message always stays one line. Stops with status 0 on SIGINT or SIGTERM.
+// The file name and text are escaped (Vexa::escapeText) so that one message
+// always stays one line. Stops with status 0 on SIGINT or SIGTERM.
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +19,8 @@
 #include <string>
 
 #include "tracechan_wire.h"
+#include "vexa/Escape.h"
+#include "vexa/Version.h"
 
 namespace {
 
@@ -42,6 +44,7 @@ void usage(FILE* out) {
           "                      else a filesystem path\n"
           "                      (default: $%s, else %s)\n"
           "  -h, --help          print this help and exit\n"
+          "      --version       print the version and exit\n"
           "\n"
           "Stops on Ctrl-C or SIGTERM. Exit status: 0 stopped by a signal, 1 the channel\n"
           "cannot be bound (for instance in use by another reader), 2 bad arguments.\n",
@@ -144,20 +147,6 @@ class ChannelReader {
   ino_t mIno = 0;
 };
 
-// Appends len bytes of text to out, control bytes and DEL as \xNN.
-void appendEscaped(std::string& out, const char* text, size_t len) {
-  for (size_t i = 0; i < len; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      char hex[5];
-      snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
 // Prints one datagram; a malformed one is reported on stderr and skipped.
 // Returns false when standard output can no longer be written.
 bool printDatagram(const char* buf, ssize_t len) {
@@ -170,11 +159,11 @@ bool printDatagram(const char* buf, ssize_t len) {
   snprintf(head, sizeof(head), "[mask 0x%x] [ssid %u] ", static_cast<unsigned int>(rec.mask),
            static_cast<unsigned int>(rec.ssid));
   std::string line(head);
-  appendEscaped(line, rec.file, rec.file_len);
+  line += Vexa::escapeText(rec.file, rec.file_len);
   line += ':';
   line += std::to_string(rec.line);
   line += ' ';
-  appendEscaped(line, rec.text, rec.text_len);
+  line += Vexa::escapeText(rec.text, rec.text_len);
   line += '\n';
   return fwrite(line.data(), 1, line.size(), stdout) == line.size() && fflush(stdout) == 0;
 }
@@ -211,6 +200,7 @@ int main(int argc, char** argv) {
   static const option kLongOpts[] = {
       {"addr", required_argument, nullptr, 'a'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   std::string addr = tracechan_addr_text();
@@ -223,6 +213,9 @@ int main(int argc, char** argv) {
         break;
       case 'h':
         usage(stdout);
+        return 0;
+      case 'V':
+        printf("%s %s\n", kProg, Vexa::libraryVersion());
         return 0;
       default:
         fprintf(stderr, "%s: bad option '%s'\n", kProg, argv[optind - 1]);

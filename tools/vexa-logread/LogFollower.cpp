@@ -30,11 +30,10 @@ bool incomplete(const LogReadResult& result) {
 
 }  // namespace
 
-LogFollower::LogFollower(LogReader& reader, std::string basePath, LogReader::LineHandler onLine,
-                         ProblemHandler onProblem)
+LogFollower::LogFollower(LogReader& reader, std::string basePath, RecordHandler onRecord, ProblemHandler onProblem)
     : mReader(reader),
       mBasePath(std::move(basePath)),
-      mOnLine(std::move(onLine)),
+      mOnRecord(std::move(onRecord)),
       mOnProblem(std::move(onProblem)),
       mSeen(LogReader::kMaxLogFiles) {}
 
@@ -63,8 +62,7 @@ void LogFollower::start() {
     if (k + 1 == oldestFirst.size()) {
       follow(index);
     } else {
-      LogReadResult result = mReader.readFile(oldestFirst[k], mOnLine);
-      if (result.status != LogReadStatus::OK) report(index, result);
+      readWhole(index);
     }
   }
 }
@@ -92,23 +90,39 @@ void LogFollower::poll() {
   auto distance = [from](int index) { return (index - from + LogReader::kMaxLogFiles) % LogReader::kMaxLogFiles; };
   std::sort(written.begin(), written.end(), [&](int a, int b) { return distance(a) < distance(b); });
   leaveLive();
-  for (size_t k = 0; k + 1 < written.size(); ++k) {
-    LogReadResult result = mReader.readFile(path(written[k]), mOnLine);
-    if (result.status != LogReadStatus::OK) report(written[k], result);
-  }
+  for (size_t k = 0; k + 1 < written.size(); ++k) readWhole(written[k]);
   follow(written.back());
+}
+
+size_t LogFollower::filesRead() const { return mFilesRead; }
+
+uint64_t LogFollower::bytesRead() const { return mBytesDone + (mLive >= 0 ? mLiveLast.size : 0); }
+
+void LogFollower::readWhole(int index) {
+  const std::string file = path(index);
+  size_t record = 0;
+  LogReadResult result =
+      mReader.readFile(file, [&](const char* line, size_t len) { mOnRecord(file, ++record, line, len); });
+  ++mFilesRead;
+  mBytesDone += result.size;
+  if (result.status != LogReadStatus::OK) report(index, result);
 }
 
 void LogFollower::readLive() {
   if (mLive < 0) return;
   struct stat st;
   if (fstat(fileno(mLiveFp), &st) == 0 && static_cast<uint64_t>(st.st_size) < mLiveOffset) {
-    // Cut back: the file was started afresh.
+    // Cut back: the file was started afresh, another file in the same place.
+    ++mFilesRead;
+    mBytesDone += mLiveLast.size;
     mLiveOffset = 0;
+    mLiveRecords = 0;
     mLiveDamaged = false;
   }
   if (mLiveDamaged) return;
-  mLiveLast = mReader.readOpenFile(mLiveFp, mLiveOffset, mOnLine);
+  const std::string file = path(mLive);
+  mLiveLast = mReader.readOpenFile(mLiveFp, mLiveOffset,
+                                   [&](const char* line, size_t len) { mOnRecord(file, ++mLiveRecords, line, len); });
   mLiveOffset = mLiveLast.offset;
   if (mLiveLast.status != LogReadStatus::OK && !incomplete(mLiveLast)) {
     mLiveDamaged = true;
@@ -117,6 +131,7 @@ void LogFollower::readLive() {
 }
 
 void LogFollower::follow(int index) {
+  ++mFilesRead;
   LogReadResult opened;
   std::FILE* fp = LogReader::openLogFile(path(index), opened);
   struct stat st;
@@ -135,6 +150,7 @@ void LogFollower::follow(int index) {
   mLiveDev = st.st_dev;
   mLiveIno = st.st_ino;
   mLiveOffset = 0;
+  mLiveRecords = 0;
   mLiveLast = LogReadResult();
   mLiveDamaged = false;
   readLive();
@@ -146,6 +162,7 @@ void LogFollower::leaveLive() {
   // incomplete end now stays incomplete.
   readLive();
   if (!mLiveDamaged && incomplete(mLiveLast)) report(mLive, mLiveLast);
+  mBytesDone += mLiveLast.size;
   std::fclose(mLiveFp);
   mLiveFp = nullptr;
   mLive = -1;

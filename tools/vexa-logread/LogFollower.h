@@ -26,12 +26,14 @@
 
 class LogFollower {
  public:
+  // Receives one good record, the record-th of the file at path (counted
+  // from 1; a file started afresh counts anew).
+  using RecordHandler = std::function<void(const std::string& path, size_t record, const char* line, size_t len)>;
   // Receives a problem found in a file: anything but OK, for a file the
   // writer has left or a record that is damaged.
   using ProblemHandler = std::function<void(const std::string& path, const Vexa::LogReadResult& result)>;
 
-  LogFollower(Vexa::LogReader& reader, std::string basePath, Vexa::LogReader::LineHandler onLine,
-              ProblemHandler onProblem);
+  LogFollower(Vexa::LogReader& reader, std::string basePath, RecordHandler onRecord, ProblemHandler onProblem);
   ~LogFollower();
 
   LogFollower(const LogFollower&) = delete;
@@ -43,6 +45,10 @@ class LogFollower {
   // One look: hands over what the followed file gained, and moves on when
   // the writer has.
   void poll();
+  // The files read so far (each start of the followed one counts), and
+  // their sizes when last read.
+  size_t filesRead() const;
+  uint64_t bytesRead() const;
 
  private:
   struct FileState {
@@ -56,6 +62,8 @@ class LogFollower {
 
   std::string path(int index) const;
   std::vector<FileState> snapshot() const;
+  // Reads a file the writer has left, whole.
+  void readWhole(int index);
   // Reads what the followed file gained since the last read.
   void readLive();
   // Makes index the followed file, read from its start.
@@ -66,15 +74,18 @@ class LogFollower {
 
   Vexa::LogReader& mReader;
   const std::string mBasePath;
-  const Vexa::LogReader::LineHandler mOnLine;
+  const RecordHandler mOnRecord;
   const ProblemHandler mOnProblem;
   std::vector<FileState> mSeen;  // the set at the last look
+  size_t mFilesRead = 0;
+  uint64_t mBytesDone = 0;  // sizes of the files read and left
 
   int mLive = -1;  // index of the followed file, -1 for none
   std::FILE* mLiveFp = nullptr;
   dev_t mLiveDev = 0;  // identity of the open file
   ino_t mLiveIno = 0;
   uint64_t mLiveOffset = 0;       // where the next read starts
+  size_t mLiveRecords = 0;        // records of it handed over
   Vexa::LogReadResult mLiveLast;  // what the last read of it ended with
   bool mLiveDamaged = false;      // a bad record was reported: read no further
 };
