@@ -3,30 +3,35 @@
 # the cost of our path and of its reference measured in the same program run,
 # their ratio, the goal and whether it is met.
 #
-#   scripts/bench-table.sh [-r REPETITIONS] [-b BENCH_DIR]
+#   scripts/bench-table.sh [-r REPETITIONS] [-b BENCH_DIR] [-p PATTERN]
 #
 # Each benchmark program is run once, filtered to the benchmarks its rows
 # name, with REPETITIONS (default 10) interleaved repetitions in random
 # order; the cost of a benchmark is its median real time per iteration, or
 # the inverse of its median items per second when it counts items. Build the
 # benchmarks first (cmake --preset default && cmake --build --preset default);
-# BENCH_DIR defaults to build/default/bench.
+# BENCH_DIR defaults to build/default/bench. With -p, only the rows whose
+# path matches the extended regular expression PATTERN are run and shown
+# (to rerun the rows near their goals with more repetitions).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 repetitions=10
 bench_dir=build/default/bench
-while getopts "r:b:" opt; do
+pattern=
+while getopts "r:b:p:" opt; do
   case $opt in
     r) repetitions=$OPTARG ;;
     b) bench_dir=$OPTARG ;;
-    *) echo "usage: $0 [-r REPETITIONS] [-b BENCH_DIR]" >&2; exit 2 ;;
+    p) pattern=$OPTARG ;;
+    *) echo "usage: $0 [-r REPETITIONS] [-b BENCH_DIR] [-p PATTERN]" >&2; exit 2 ;;
   esac
 done
 
-table=bench/table.tsv
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
+table=$results/table.tsv
+grep -v '^#' bench/table.tsv | awk -F'\t' -v p="$pattern" 'p == "" || $1 ~ p' >"$table"
 
 # Rows: path, binary, ours, reference, goal, description; '#' starts a comment.
 binaries=$(grep -v '^#' "$table" | awk -F'\t' 'NF >= 5 { print $2 }' | sort -u)
@@ -85,12 +90,14 @@ with open(table) as f:
         if binary not in cache:
             cache[binary] = costs(binary)
         c = cache[binary]
+        # A goal of "-": the ratio is reported, with nothing to meet.
+        goal_text = "none" if goal == "-" else "≤ " + goal
         if ours in c and ref in c:
             ratio = c[ours] / c[ref]
-            rows.append((path, show(c[ours]), "%s (%s)" % (show(c[ref]), desc), "%.2f" % ratio, "≤ " + goal,
-                         "yes" if ratio <= float(goal) else "NO"))
+            met = "-" if goal == "-" else ("yes" if ratio <= float(goal) else "NO")
+            rows.append((path, show(c[ours]), "%s (%s)" % (show(c[ref]), desc), "%.2f" % ratio, goal_text, met))
         else:
-            rows.append((path, "missing", desc, "-", "≤ " + goal, "-"))
+            rows.append((path, "missing", desc, "-", goal_text, "-"))
 
 head = ("Path", "Ours", "Reference", "Ratio", "Goal", "Met")
 widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]

@@ -18,6 +18,7 @@
 
 #include "EventProbe.h"
 #include "StdoutLog.h"
+#include "TipcName.h"
 #include "TipcTest.h"
 #include "vexa/MessageEvents.h"
 #include "vexa/RequestTIPCMessenger.h"
@@ -38,15 +39,7 @@ namespace {
 constexpr uint32_t kServiceType = 292010038;
 constexpr uint32_t kServiceInstance = 843237;
 
-sockaddr_tipc serviceAddress() {
-  sockaddr_tipc addr{};
-  addr.family = AF_TIPC;
-  addr.addrtype = TIPC_SERVICE_ADDR;
-  addr.scope = TIPC_NODE_SCOPE;
-  addr.addr.name.name.type = kServiceType;
-  addr.addr.name.name.instance = kServiceInstance;
-  return addr;
-}
+sockaddr_tipc serviceAddress() { return VexaTest::tipcName(kServiceType, kServiceInstance, TIPC_NODE_SCOPE, 0); }
 
 // A request whose attr1007 block is full of 0xAB except for the 32-bit word
 // at byte 12.

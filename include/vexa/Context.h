@@ -93,7 +93,8 @@ class VEXA_EXPORT Context : public IContext {
   // True if queued; false if null, stopping, full or collapsed (the event
   // is then destroyed).
   bool queueEvent(Event* ev) override;
-  // Called by queueEvent with mTakenMutex and mMutex held: true if ev is to
+  // Called by queueEvent with mMutex held (and mTakenMutex too when ev is an
+  // SSR event with nonzero data, the only kind it acts on): true if ev is to
   // be discarded. Removes and destroys pending SSR events when ev is an SSR
   // event with nonzero data.
   bool dropSSREvent(Event* ev);
@@ -109,11 +110,11 @@ class VEXA_EXPORT Context : public IContext {
   bool mStop;                    // written under both locks, read under either
   uint32_t mQueueLimit;
   std::thread mThread;
-  std::mutex mMutex;             // guards mStop, mQueue and mWaiting
+  std::mutex mMutex;             // guards mQueue and mWaiting, and mStop with mTakenMutex
   std::condition_variable mCond; // an event was queued while the worker waited, or the context stops
   std::deque<Event*> mQueue;     // guarded by mMutex; newest at the back
   bool mWaiting;                 // guarded by mMutex: the worker waits on mCond
-  alignas(64) std::mutex mTakenMutex;  // guards mTaken; held by the worker only to pop
+  alignas(64) std::mutex mTakenMutex;  // guards mTaken, and mStop with mMutex
   std::deque<Event*> mTaken;           // the oldest pending events, oldest at the front
   // mTaken's size: changed under mTakenMutex (and under mMutex as well when
   // events move over), read by producers under mMutex, where it can only be

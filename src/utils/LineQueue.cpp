@@ -7,6 +7,19 @@
 
 namespace Vexa {
 
+namespace {
+// Asks for the cache line at p in the state that lets this processor write
+// it. (x86 compilers emit a prefetch for reading unless told of the
+// instruction; processors without it take it as a no-op.)
+inline void prefetchForWrite(const char* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
+}  // namespace
+
 LineQueue::LineQueue(uint32_t capacity)
     : mCapacity(capacity > 0 ? capacity : 1),
       mSlots(new QueuedLine[mCapacity]),
@@ -34,6 +47,12 @@ bool LineQueue::reserve(Reservation* reservation) {
   }
   reservation->slot = &mSlots[pos % mCapacity];
   reservation->pos = pos;
+  // The slots a few places on were last read by the logging thread, on
+  // another processor: ask for them now, for writing, so that the lines
+  // to come find them here.
+  const char* ahead = reinterpret_cast<const char*>(&mSlots[(pos + kPrefetchAhead) % mCapacity]);
+  prefetchForWrite(ahead);
+  prefetchForWrite(ahead + 64);
   reservation->slot->withdrawn = false;
   return true;
 }

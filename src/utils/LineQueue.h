@@ -28,15 +28,17 @@
 
 namespace Vexa {
 
-// One line as the logging thread gets it.
-struct QueuedLine {
+// One line as the logging thread gets it. Each slot starts a cache line and
+// its fields take the first 48 bytes, so that a line of up to 79 characters
+// is written and read in two cache lines.
+struct alignas(64) QueuedLine {
   std::atomic<uint64_t> seq;  // position + 1 once the line is in
   log_level level;
   int tid;
   uint32_t line;
+  bool withdrawn;    // reserved, but no line was made: skipped
   const char* file;  // not copied: callers pass literals
   timeval time;      // time of the doLog call
-  bool withdrawn;    // reserved, but no line was made: skipped
   char msg[512];
 };
 
@@ -112,9 +114,11 @@ class LineQueue {
   alignas(64) std::atomic<uint64_t> mTail;      // next position to reserve
   alignas(64) std::atomic<uint64_t> mReturned;  // positions below it are free for the next lap
   alignas(64) uint64_t mHead;                   // next position to take; logging thread only
+  // Read by every producer for every line: on a cache line that the
+  // logging thread writes only when it goes to sleep or wakes.
   alignas(64) std::atomic<bool> mSleeping;      // the logging thread waits (or is about to) on mWake
   std::atomic<bool> mStopping;
-  std::mutex mWakeMutex;          // pairs with mWake and mDone; guards mFinished and mWritten
+  alignas(64) std::mutex mWakeMutex;  // pairs with mWake and mDone; guards mFinished and mWritten
   std::condition_variable mWake;  // a line came in while the logging thread slept, or stop
   std::condition_variable mDone;  // the logging thread finished, or wrote what it took
   bool mFinished;

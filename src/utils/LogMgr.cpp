@@ -11,6 +11,7 @@
 
 #include "utils/LineQueue.h"
 #include "utils/LogUtil.h"
+#include "utils/MessageFormat.h"
 #include "vexa/FileLogger.h"
 
 namespace Vexa {
@@ -111,7 +112,7 @@ void LogMgr::vlogLine(log_level level, const char* file, unsigned int line, cons
     return;
   }
   int tid = cachedTid();
-  int n = vsnprintf(logBuf, sizeof(logBuf), format, ap);
+  int n = formatMessage(logBuf, sizeof(logBuf), format, ap);
   if (n < 0) return;
   size_t len = static_cast<size_t>(n) < sizeof(logBuf) ? static_cast<size_t>(n) : sizeof(logBuf) - 1;
   stripNewline(logBuf, len);
@@ -136,7 +137,7 @@ void LogMgr::queueLine(LineQueue& queue, log_level level, const char* file, unsi
   LineQueue::Reservation reservation;
   if (!queue.reserve(&reservation)) return;
   QueuedLine& slot = *reservation.slot;
-  int n = vsnprintf(slot.msg, sizeof(slot.msg), format, ap);
+  int n = formatMessage(slot.msg, sizeof(slot.msg), format, ap);
   if (n < 0) {
     slot.withdrawn = true;
   } else {
