@@ -3,7 +3,8 @@
 // library's NetlinkMessenger (callback on its listener thread), next to a
 // bare loop on one thread that receives from a route-netlink socket with
 // recvmsg and decodes each datagram with the same decoder. Both receive the
-// same flood at the same time; each benchmark counts one of them. The flood adds
+// same flood at the same time, for the whole run; each benchmark counts one
+// of them. The flood adds
 // and removes one IPv4 address on the namespace's loopback device as fast as
 // the kernel takes the requests (four request loops side by side); what a receiver cannot keep up with, the
 // kernel drops (and reports), so the count is what reaches the callback.
@@ -201,9 +202,18 @@ struct FloodedReceivers {
   bool ok = false;
 };
 
+// One set-up for the whole program: the rate at which the kernel makes
+// notifications depends on every other user of its routing lock on this
+// machine, so both benchmarks sample the same flood, interleaved, rather
+// than floods of their own. Made after the log manager, so gone before it.
+FloodedReceivers& sharedSetup() {
+  static FloodedReceivers setup;
+  return setup;
+}
+
 void notifications(benchmark::State& state, bool ours) {
   Vexa::LogMgr::getInstance()->disableLog(Vexa::LOG_TYPE_ALL);
-  FloodedReceivers setup;
+  FloodedReceivers& setup = sharedSetup();
   if (!setup.ok) {
     state.SkipWithError("needs root: no network namespace, listener, socket or flood");
     return;
