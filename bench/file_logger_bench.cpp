@@ -5,7 +5,9 @@
 //   BM_EncryptedFileLine/floor  AES-256-GCM with a reused context, 12 random
 //                               IV bytes from OpenSSL and one write per record
 // and lines reaching the file through the log manager with 1 and with 64
-// threads logging as fast as they can (BM_FileSinkProducers/1 and /64).
+// threads logging as fast as they can (BM_FileSinkProducers/1 and /64), and
+// with one thread and the file synced once a second, never, or after every
+// write (BM_FileSync/default, /never, /each).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -191,9 +193,9 @@ class StartGate {
   bool mOpen = false;
 };
 
-// Lines that reach the file per second while producers threads log for a
-// fixed window: the records written within the window count.
-void BM_FileSinkProducers(benchmark::State& state) {
+// The manager with its file sink on: one file of 1 GiB, in the system's
+// temporary directory (on a disk, for the syncs to mean anything).
+LogMgr* fileManager() {
   static BenchDir dir;
   static const std::string base = dir.path() + "/mgr.log";
   static LogMgr* mgr = [] {
@@ -206,7 +208,14 @@ void BM_FileSinkProducers(benchmark::State& state) {
     m->enableLog(LOG_TYPE_FILE);
     return m;
   }();
-  const std::string file = base + "0";
+  return mgr;
+}
+
+// Lines that reach the file per second while producers threads log for a
+// fixed window: the records written within the window count.
+void BM_FileSinkProducers(benchmark::State& state) {
+  LogMgr* mgr = fileManager();
+  const std::string file = std::string(FileLogger::logFilePath) + "0";
   const int producers = static_cast<int>(state.range(0));
   constexpr auto kWindow = std::chrono::milliseconds(300);
   uint64_t total = 0;
@@ -215,7 +224,7 @@ void BM_FileSinkProducers(benchmark::State& state) {
     StartGate gate(producers);
     std::vector<std::thread> threads;
     for (int t = 0; t < producers; ++t) {
-      threads.emplace_back([&stop, &gate, t] {
+      threads.emplace_back([&stop, &gate, mgr, t] {
         gate.arriveAndWait();
         for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
           mgr->doLog(LOG_HIGH, "src/Worker.cpp", 40, "producer %d line %d of the load", t, i);
@@ -240,5 +249,51 @@ void BM_FileSinkProducers(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FileSinkProducers)->Arg(1)->Arg(64)->UseManualTime()->Iterations(3);
+
+// Lines that reach the file per second while one thread logs as fast as it
+// can for one sync interval, with the file's sync window at its default
+// (a sync a second), never syncing, and syncing after every write. A round
+// that could meet the rotation is preceded by lines that bring it about,
+// outside the timing, so that every timed round counts in one file.
+void syncWindow(benchmark::State& state, std::chrono::milliseconds interval) {
+  LogMgr* mgr = fileManager();
+  const std::string file = std::string(FileLogger::logFilePath) + "0";
+  constexpr off_t kRoom = 512 << 20;  // more than a round writes
+  uint64_t total = 0;
+  for (auto _ : state) {
+    mgr->setSyncInterval(FileLogger::kNeverSync);
+    while (sizeOf(file) > static_cast<off_t>(LogMgr::logFileSize) - kRoom) {
+      for (int i = 0; i < 10000; ++i) mgr->doLog(LOG_HIGH, "src/Worker.cpp", 40, "filler line %d", i);
+      mgr->flush();
+    }
+    mgr->setSyncInterval(interval);
+    std::atomic<bool> stop{false};
+    off_t start = sizeOf(file);
+    auto begin = std::chrono::steady_clock::now();
+    std::thread producer([&stop, mgr] {
+      for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        mgr->doLog(LOG_HIGH, "src/Worker.cpp", 40, "producer 0 line %d of the load", i);
+      }
+    });
+    std::this_thread::sleep_for(FileLogger::kDefaultSyncInterval);
+    off_t end = sizeOf(file);
+    auto elapsed = std::chrono::steady_clock::now() - begin;
+    stop = true;
+    producer.join();
+    total += recordsBetween(file, start, end);
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    mgr->flush();
+  }
+  mgr->setSyncInterval(FileLogger::kDefaultSyncInterval);
+  state.SetItemsProcessed(static_cast<int64_t>(total));
+}
+
+void BM_FileSyncDefault(benchmark::State& state) { syncWindow(state, FileLogger::kDefaultSyncInterval); }
+void BM_FileSyncNever(benchmark::State& state) { syncWindow(state, FileLogger::kNeverSync); }
+void BM_FileSyncEach(benchmark::State& state) { syncWindow(state, std::chrono::milliseconds(0)); }
+
+BENCHMARK(BM_FileSyncDefault)->Name("BM_FileSync/default")->UseManualTime()->Iterations(3);
+BENCHMARK(BM_FileSyncNever)->Name("BM_FileSync/never")->UseManualTime()->Iterations(3);
+BENCHMARK(BM_FileSyncEach)->Name("BM_FileSync/each")->UseManualTime()->Iterations(3);
 
 }  // namespace

@@ -1,9 +1,6 @@
-// LogMgr::doLog side by side with spdlog (and bare printf) in one program:
+// LogMgr::doLog side by side with spdlog in one program (an accepted line
+// to standard output is in stdout_bench):
 //   BM_FilteredLine/ours, /spdlog      a line below the threshold
-//   BM_StdoutLine/ours, /spdlog, /printf  an accepted line to standard output
-//                                      (sent to /dev/null, so no terminal is
-//                                      measured); printf makes the same line
-//                                      with its time in one call
 //   BM_FileBurst/ours, /spdlog_async   the caller's cost per line of a burst
 //                                      of 4000 lines of 73 bytes from one
 //                                      thread, the file sink the only one
@@ -13,7 +10,6 @@
 //                                      writer draining between bursts
 //                                      outside the timing
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <spdlog/async.h>
@@ -21,14 +17,10 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <sys/time.h>
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -45,28 +37,6 @@ constexpr int kBurst = 4000;
 // Each burst line's message is 73 bytes: "link eth0 up after 1234 tries, ..."
 constexpr char kBurstFormat[] = "link %s up after %04d tries, carrier on, mtu %d, qdisc %s, state %s";
 constexpr char kBurstFmt[] = "link {} up after {:04d} tries, carrier on, mtu {}, qdisc {}, state {}";
-
-// Points standard output at /dev/null for its lifetime.
-class StdoutToNull {
- public:
-  StdoutToNull() {
-    fflush(stdout);
-    mSaved = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~StdoutToNull() {
-    fflush(stdout);
-    dup2(mSaved, STDOUT_FILENO);
-    close(mSaved);
-  }
-  StdoutToNull(const StdoutToNull&) = delete;
-  StdoutToNull& operator=(const StdoutToNull&) = delete;
-
- private:
-  int mSaved;
-};
 
 const std::string& benchDir() {
   static const std::string dir = [] {
@@ -130,48 +100,6 @@ void BM_FilteredLineSpdlog(benchmark::State& state) {
   }
 }
 
-void BM_StdoutLineOurs(benchmark::State& state) {
-  LogMgr* mgr = manager();
-  mgr->enableLog(Vexa::LOG_TYPE_IO);
-  {
-    StdoutToNull toNull;
-    for (auto _ : state) mgr->doLog(Vexa::LOG_HIGH, "src/utils/Netlink", 88, "link %s up after %d tries", "eth0", 3);
-  }
-  mgr->disableLog(Vexa::LOG_TYPE_IO);
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_StdoutLineSpdlog(benchmark::State& state) {
-  auto logger = spdlogStdout();
-  logger->set_level(spdlog::level::info);
-  {
-    StdoutToNull toNull;
-    for (auto _ : state) logger->warn("link {} up after {} tries", "eth0", 3);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-// The same line as ours prints, time of the call included, with one printf:
-// the clock read, the time of day made with localtime_r and strftime.
-void BM_StdoutLinePrintf(benchmark::State& state) {
-  unsigned int tid = static_cast<unsigned int>(syscall(SYS_gettid));
-  {
-    StdoutToNull toNull;
-    for (auto _ : state) {
-      timeval tv;
-      gettimeofday(&tv, nullptr);
-      time_t seconds = tv.tv_sec;
-      tm local;
-      localtime_r(&seconds, &local);
-      char hms[10];
-      strftime(hms, sizeof(hms), "%T", &local);
-      printf("%c %8s.%03u %u link %s up after %d tries [%s:%u]\n", 'H', hms, static_cast<unsigned int>(tv.tv_usec / 1000),
-             tid, "eth0", 3, "Netlink", 88u);
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
 void BM_FileBurstOurs(benchmark::State& state) {
   LogMgr* mgr = manager();
   mgr->enableLog(Vexa::LOG_TYPE_FILE);
@@ -213,8 +141,5 @@ void BM_FileBurstSpdlogAsync(benchmark::State& state) {
 
 BENCHMARK(BM_FilteredLineOurs)->Name("BM_FilteredLine/ours");
 BENCHMARK(BM_FilteredLineSpdlog)->Name("BM_FilteredLine/spdlog");
-BENCHMARK(BM_StdoutLineOurs)->Name("BM_StdoutLine/ours");
-BENCHMARK(BM_StdoutLineSpdlog)->Name("BM_StdoutLine/spdlog");
-BENCHMARK(BM_StdoutLinePrintf)->Name("BM_StdoutLine/printf");
 BENCHMARK(BM_FileBurstOurs)->Name("BM_FileBurst/ours")->Iterations(200);
 BENCHMARK(BM_FileBurstSpdlogAsync)->Name("BM_FileBurst/spdlog_async")->Iterations(200);

@@ -90,12 +90,14 @@ with open(table) as f:
         if binary not in cache:
             cache[binary] = costs(binary)
         c = cache[binary]
+        # A goal of "-": the ratio is reported, with nothing to meet.
+        goal_text = "none" if goal == "-" else "≤ " + goal
         if ours in c and ref in c:
             ratio = c[ours] / c[ref]
-            rows.append((path, show(c[ours]), "%s (%s)" % (show(c[ref]), desc), "%.2f" % ratio, "≤ " + goal,
-                         "yes" if ratio <= float(goal) else "NO"))
+            met = "-" if goal == "-" else ("yes" if ratio <= float(goal) else "NO")
+            rows.append((path, show(c[ours]), "%s (%s)" % (show(c[ref]), desc), "%.2f" % ratio, goal_text, met))
         else:
-            rows.append((path, "missing", desc, "-", "≤ " + goal, "-"))
+            rows.append((path, "missing", desc, "-", goal_text, "-"))
 
 head = ("Path", "Ours", "Reference", "Ratio", "Goal", "Met")
 widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]

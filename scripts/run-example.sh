@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the example daemon vexad-monitor, its
-# client vexa-cli and the log reader vexa-logread, and runs a demonstration
-# in a private network namespace: the daemon starts with a freshly generated
-# key pair, sees link, address and rule changes, answers the client, applies
-# an address asked for, stops on SIGTERM, and its encrypted log is printed.
+# Installs what is missing (scripts/install-deps.sh build demo), builds the
+# example daemon vexad-monitor, its client vexa-cli and the log reader
+# vexa-logread in build/example, and runs a demonstration in a private
+# network namespace: the daemon starts with a freshly generated key pair,
+# sees link, address and rule changes, answers the client (a listing in
+# parts, JSON), applies an address asked for, stops on SIGTERM, and its
+# encrypted log is printed.
 # Exits 0 only if every step did what it should. The demonstration needs
 # root (network namespaces); without it, that part runs through sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-build=$repo/build/default
+# A build of its own without tests and benchmarks, which need packages the
+# demonstration does not.
+build=$repo/build/example
 
 if [ "${1:-}" != "--demo-only" ]; then
-  ./scripts/install-deps.sh
-  cmake --preset default >/dev/null
-  cmake --build --preset default -j "$(nproc)" --target vexad-monitor vexa-cli vexa-logread
+  ./scripts/install-deps.sh build demo
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_BUILD_TESTS=OFF -DVEXA_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target vexad-monitor vexa-cli vexa-logread
   if [ "$(id -u)" -ne 0 ]; then
     echo "the demonstration needs root for its network namespace: running it through sudo"
     exec sudo "$0" --demo-only
@@ -96,6 +100,22 @@ expect_answer "fd00:200::1/64" addrs veth0
 expect_answer "priority 16000 table 100 fwmark 0x1/0xff" rules
 expect_answer "3" count links
 expect_answer "rule-new" stats
+
+step "a long listing comes in parts: vexa-cli follows them"
+for i in $(seq 0 29); do echo "link add m$i type veth peer name n$i"; done >"$work/links.batch"
+ip -n "$ns" -batch "$work/links.batch"
+expect_answer "63" count links
+kernel_links=$(ip -n "$ns" -o link show | wc -l)
+shown_links=$("$cli" -s "$sock" links | wc -l)
+[ "$kernel_links" -eq "$shown_links" ] || fail "vexa-cli links printed $shown_links links, the kernel has $kernel_links"
+echo "vexa-cli links printed all $shown_links links (an answer holds about 25), the last ones:"
+"$cli" -s "$sock" links | tail -n 3
+
+step "answers as JSON"
+json=$("$cli" -s "$sock" --json rules) || fail "vexa-cli --json rules failed"
+printf '$ vexa-cli --json rules\n%s\n' "$json"
+[[ $json == '[{"family":"inet","priority":'* ]] || fail "unexpected JSON: $json"
+expect_answer '"links":63' --json stats
 
 step "an address applied through the daemon"
 expect_answer "added 10.200.0.2/24 to veth0" addr add veth0 10.200.0.2/24

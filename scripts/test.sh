@@ -1,40 +1,158 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite plain,
-# under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, and runs every fuzz target for a bounded time.
-# Exits non-zero if anything fails.
+# Installs what is missing, then builds and tests the presets, runs every
+# fuzz target and the ARM tests. Exits non-zero if anything fails.
 #
-#   VEXA_FUZZ_SECONDS   seconds per fuzz target (default 60)
-#   VEXA_TEST_PRESETS   presets to run (default "default asan tsan")
+# The steps overlap: the presets are built one after another with every
+# processor, and each preset's tests run in the background while the next
+# one builds. The tests that boot a virtual machine (label "vm") take
+# longest, so they start first, beside the preset's other tests. The fuzz
+# targets run side by side from the start, each for as long as it still
+# finds new paths in a short run.
+#
+#   VEXA_TEST_PRESETS  presets built and tested (default "default asan tsan");
+#                      when given, fuzzing and the ARM tests are off unless
+#                      switched on below, so "default" is the plain build only
+#   VEXA_FUZZ          1 builds the fuzz preset and runs each target, 0 does
+#                      not (default 1, or 0 when VEXA_TEST_PRESETS is given)
+#   VEXA_FUZZ_SECONDS  seconds for every fuzz target, in place of its own
+#   VEXA_TEST_ARM      1 runs scripts/test-arm.sh, when it exists, once the
+#                      native presets are built (default as VEXA_FUZZ)
+#   VEXA_JOBS          compile jobs (default: the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-"$(pwd)/scripts/install-deps.sh"
+if [ -n "${VEXA_TEST_PRESETS:-}" ]; then
+  presets=$VEXA_TEST_PRESETS
+  extras=0
+else
+  presets="default asan tsan"
+  extras=1
+fi
+fuzz=${VEXA_FUZZ:-$extras}
+arm=${VEXA_TEST_ARM:-$extras}
+[ -x scripts/test-arm.sh ] || arm=0
+jobs=${VEXA_JOBS:-$(nproc)}
+# Many tests wait on sockets and timers rather than compute: run at least 8.
+test_jobs=$((jobs > 8 ? jobs : 8))
 
-presets=${VEXA_TEST_PRESETS:-"default asan tsan"}
-jobs=$(nproc)
+# Seconds per fuzz target: short for those whose coverage stops growing
+# within seconds, long for the netlink decoder, which still finds new paths
+# after a minute. The long campaigns are scripts/reliability/fuzz.sh.
+declare -A fuzz_seconds=([fuzz_codec_roundtrip]=5 [fuzz_event_decode]=10 [fuzz_nl_decode]=60
+                         [fuzz_unix_request]=5)
+fuzz_default_seconds=20
+
+# Each background step runs in a process group of its own (job control),
+# so that a failing or interrupted command stops all of it.
+set -m
+logs=$(mktemp -d /tmp/vexa-test.XXXXXX)
+bg_names=() bg_pids=()
+cleanup() {
+  local pid
+  for pid in "${bg_pids[@]}"; do
+    kill -TERM -- "-$pid" 2>/dev/null || true
+  done
+  rm -rf "$logs"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+started=$EPOCHREALTIME
+times=()
+
+# Seconds since a time taken from $EPOCHREALTIME, with one decimal.
+since() { awk -v now="$EPOCHREALTIME" -v then="$1" 'BEGIN { printf "%.1f", now - then }'; }
+
+# Runs a step in the foreground and notes its time.
+step() {
+  local name=$1 t0=$EPOCHREALTIME
+  shift
+  echo "=== $name"
+  "$@"
+  times+=("$(printf '%-22s %6s s' "$name" "$(since "$t0")")")
+}
+
+# Starts a step in the background; its output goes to a log that is printed
+# when the step is collected.
+background() {
+  local name=$1
+  shift
+  echo "=== started: $name"
+  (
+    t0=$EPOCHREALTIME
+    status=0
+    "$@" || status=$?
+    printf '%-22s %6s s\n' "$name" "$(since "$t0")" >"$logs/$name.time"
+    exit $status
+  ) >"$logs/$name.log" 2>&1 &
+  bg_names+=("$name")
+  bg_pids+=($!)
+}
+
+purposes=(build test vm bench)
+[ "$fuzz" = 1 ] && purposes+=(fuzz)
+[ "$arm" = 1 ] && purposes+=(arm)
+step "install" scripts/install-deps.sh "${purposes[@]}"
+
+configure_all() {
+  local preset pids=() status=0
+  for preset in $presets $([ "$fuzz" = 1 ] && echo fuzz); do
+    cmake --preset "$preset" >"$logs/configure-$preset.log" 2>&1 &
+    pids+=("$preset:$!")
+  done
+  for entry in "${pids[@]}"; do
+    wait "${entry#*:}" || { status=1; echo "configuring ${entry%%:*} failed:"; cat "$logs/configure-${entry%%:*}.log"; }
+  done
+  return $status
+}
+step "configure" configure_all
+
+fuzz_target() {
+  local target=$1 name work seeds seconds
+  name=$(basename "$target")
+  seconds=${VEXA_FUZZ_SECONDS:-${fuzz_seconds[$name]:-$fuzz_default_seconds}}
+  work=$(mktemp -d)
+  seeds=fuzz/corpus/$name
+  echo "--- $name for ${seconds}s"
+  # New inputs go to a scratch directory; the committed seeds stay as they are.
+  "$target" -max_total_time="$seconds" -print_final_stats=1 "$work" $([ -d "$seeds" ] && echo "$seeds")
+  local status=$?
+  rm -rf "$work"
+  return $status
+}
+
+if [ "$fuzz" = 1 ]; then
+  step "build fuzz" cmake --build --preset fuzz -j "$jobs"
+  for target in build/fuzz/fuzz/fuzz_*; do
+    [ -x "$target" ] && background "$(basename "$target")" fuzz_target "$target"
+  done
+fi
 
 for preset in $presets; do
-  echo "=== build and test: $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  step "build $preset" cmake --build --preset "$preset" -j "$jobs"
+  background "vm tests $preset" ctest --preset "$preset" -L vm -j "$test_jobs" --output-log "build/$preset/vm-tests.log"
+  background "tests $preset" ctest --preset "$preset" -LE vm -j "$test_jobs"
 done
 
-if [ -f fuzz/CMakeLists.txt ]; then
-  echo "=== fuzz"
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
-  seconds=${VEXA_FUZZ_SECONDS:-60}
-  for target in build/fuzz/fuzz/fuzz_*; do
-    [ -x "$target" ] || continue
-    name=$(basename "$target")
-    work=$(mktemp -d)
-    seeds=fuzz/corpus/$name
-    echo "--- $name for ${seconds}s"
-    # New inputs go to a scratch directory; the committed seeds stay as they are.
-    "$target" -max_total_time="$seconds" -print_final_stats=1 "$work" $( [ -d "$seeds" ] && echo "$seeds" )
-    rm -rf "$work"
-  done
+failed=()
+if [ "$arm" = 1 ]; then
+  step "arm" scripts/test-arm.sh || failed+=("arm")
+fi
+
+for i in "${!bg_pids[@]}"; do
+  name=${bg_names[$i]}
+  status=0
+  wait "${bg_pids[$i]}" || status=$?
+  echo "=== $name (exit $status)"
+  cat "$logs/$name.log"
+  [ -f "$logs/$name.time" ] && times+=("$(cat "$logs/$name.time")")
+  [ "$status" -eq 0 ] || failed+=("$name")
+done
+
+echo "=== times (the background steps overlap the others)"
+printf '  %s\n' "${times[@]}"
+printf '  %-22s %6s s\n' "whole command" "$(since "$started")"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "=== FAILED: ${failed[*]}"
+  exit 1
 fi
 echo "=== all tests passed"

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -263,7 +264,7 @@ TEST_F(FileSyncTest, LoggingThreadSyncsAnIdleLineAndCallersNeverWait) {
   mgr->enableLog(LOG_TYPE_FILE);
   ASSERT_EQ(takeCalls(), (std::vector<SyncCall>{data(0), dir()}));
 
-  off_t syncedSize = 0;
+  std::atomic<off_t> syncedSize{0};
   setHook([&](const SyncCall& call) {
     if (call == data(0)) syncedSize = fileSize(file(0));
     return 0;
@@ -276,7 +277,7 @@ TEST_F(FileSyncTest, LoggingThreadSyncsAnIdleLineAndCallersNeverWait) {
     calls = takeCalls();
   }
   EXPECT_EQ(calls, std::vector<SyncCall>{data(0)});
-  EXPECT_GT(syncedSize, 512);  // the line was in the file when it was synced
+  EXPECT_GT(syncedSize.load(), 512);  // the line was in the file when it was synced
 
   // The logging thread is held inside a sync: lines are still taken at once.
   mgr->setSyncInterval(milliseconds(0));

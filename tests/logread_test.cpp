@@ -239,10 +239,9 @@ TEST_F(LogReadTest, ReaderReadsAGrowingFileInSteps) {
     LogReadStatus status;
     std::vector<std::string> lines;
   } reads[] = {
-      {file(0), LogReadStatus::OK, second},
-      {growing, LogReadStatus::OK, written},
-      {damagedPath, LogReadStatus::WRONG_KEY, {}},
-      {growing, LogReadStatus::OK, written},
+      {file(0), LogReadStatus::OK, second},        {growing, LogReadStatus::OK, written},
+      {damagedPath, LogReadStatus::WRONG_KEY, {}}, {growing, LogReadStatus::OK, written},
+      {damagedPath, LogReadStatus::WRONG_KEY, {}}, {file(0), LogReadStatus::OK, second},
   };
   for (const auto& r : reads) {
     lines.clear();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "LogReadTest.h"
 #include "StrictJson.h"
 #include "vexa/Crypt.h"
+#include "vexa/Version.h"
 
 using namespace Vexa;
 using VexaTest::JsonValue;
@@ -277,6 +279,11 @@ TEST_F(LogReadToolTest, VerifySumsUpFilesRecordsBytesAndEveryProblem) {
   std::string damaged = good;
   damaged[at[1] + 40] = static_cast<char>(damaged[at[1] + 40] ^ 0x04);
   writeAll(flipped, damaged);
+  const std::string badLength = mDir.file("bad_length.log");
+  std::string longer = good;
+  const uint32_t impossible = 5000;
+  memcpy(&longer[at[2]], &impossible, sizeof(impossible));
+  writeAll(badLength, longer);
   const std::string zeros = mDir.file("zeros.log");
   writeAll(zeros, good.substr(0, at[3]) + std::string(good.size() - at[3] + 1000, '\0'));
   const std::string other = mDir.file("other.log");
@@ -290,7 +297,7 @@ TEST_F(LogReadToolTest, VerifySumsUpFilesRecordsBytesAndEveryProblem) {
     FileLogger::logFilePath = mBase.c_str();
   }
   const std::string otherFile = other + "0";
-  const std::vector<std::string> files = {file(0), empty, cut, flipped, zeros, otherFile};
+  const std::vector<std::string> files = {file(0), empty, cut, flipped, badLength, zeros, otherFile};
   uint64_t bytes = 0;
   for (const auto& f : files) bytes += readAll(f).size();
 
@@ -299,18 +306,22 @@ TEST_F(LogReadToolTest, VerifySumsUpFilesRecordsBytesAndEveryProblem) {
   ToolRun text = runTool(args);
   EXPECT_EQ(text.status, 1);
   EXPECT_EQ(text.err, "");
-  const size_t records = 4 + 3 + 1 + 3;
-  EXPECT_EQ(text.out, "files: 6\nrecords: " + std::to_string(records) + "\nmatching: " + std::to_string(records) +
-                          "\nbytes: " + std::to_string(bytes) + "\nproblems: 5\n" + "empty_file: " + empty +
-                          ": empty file, no key and no records (a crash right after a rotation opened it)\n" +
-                          "torn_end: " + cut + ": record at offset " + std::to_string(at[3]) +
-                          " runs past the end of the file (write cut short)\n" + "failed_authentication: " + flipped +
-                          ": record at offset " + std::to_string(at[1]) + " fails its authentication tag (corrupt)\n" +
-                          "zero_tail: " + zeros + ": record at offset " + std::to_string(at[3]) +
-                          " runs into zero bytes from offset " + std::to_string(at[3]) +
-                          " to the end of the file (write cut short: the size reached the disk before the data)\n" +
-                          "wrong_key: " + otherFile +
-                          ": the private key does not unwrap this file's key (wrong key?)\n");
+  const size_t records = 4 + 3 + 1 + 2 + 3;
+  EXPECT_EQ(text.out,
+            "files: 7\nrecords: " + std::to_string(records) + "\nmatching: " + std::to_string(records) +
+                "\nbytes: " + std::to_string(bytes) + "\nproblems: 6\n" +  //
+                "empty_file: " + empty +
+                ": empty file, no key and no records (a crash right after a rotation opened it)\n" +  //
+                "torn_end: " + cut + ": record at offset " + std::to_string(at[3]) +
+                " runs past the end of the file (write cut short)\n" +  //
+                "failed_authentication: " + flipped + ": record at offset " + std::to_string(at[1]) +
+                " fails its authentication tag (corrupt)\n" +  //
+                "bad_length: " + badLength + ": record at offset " + std::to_string(at[2]) +
+                " claims 5000 bytes, more than a line can have (corrupt)\n" +  //
+                "zero_tail: " + zeros + ": record at offset " + std::to_string(at[3]) +
+                " runs into zero bytes from offset " + std::to_string(at[3]) +
+                " to the end of the file (write cut short: the size reached the disk before the data)\n" +  //
+                "wrong_key: " + otherFile + ": the private key does not unwrap this file's key (wrong key?)\n");
 
   args.insert(args.begin() + 3, {"--json", "--level", "E"});
   ToolRun json = runTool(args);
@@ -318,28 +329,30 @@ TEST_F(LogReadToolTest, VerifySumsUpFilesRecordsBytesAndEveryProblem) {
   std::vector<JsonValue> summary = jsonLines(json.out);
   ASSERT_EQ(summary.size(), 1u) << json.out;
   const JsonValue& s = summary[0];
-  EXPECT_EQ(fieldsOf(s), "files=6 records=" + std::to_string(records) + " matching=0 bytes=" + std::to_string(bytes) +
+  EXPECT_EQ(fieldsOf(s), "files=7 records=" + std::to_string(records) + " matching=0 bytes=" + std::to_string(bytes) +
                              " problems= status=1");
   const JsonValue& problems = s["problems"];
-  ASSERT_EQ(problems.items.size(), 5u);
+  ASSERT_EQ(problems.items.size(), 6u);
   struct Expect {
     std::string file;
     size_t offset;
     const char* kind;
-    const char* failed;
+    bool failed;
   } expect[] = {
-      {empty, 0, "empty_file", "false"},
-      {cut, at[3], "torn_end", "true"},
-      {flipped, at[1], "failed_authentication", "true"},
-      {zeros, at[3], "zero_tail", "true"},
-      {otherFile, 0, "wrong_key", "true"},
+      {empty, 0, "empty_file", false},
+      {cut, at[3], "torn_end", true},
+      {flipped, at[1], "failed_authentication", true},
+      {badLength, at[2], "bad_length", true},
+      {zeros, at[3], "zero_tail", true},
+      {otherFile, 0, "wrong_key", true},
   };
   for (size_t i = 0; i < problems.items.size(); ++i) {
     const JsonValue& p = problems.items[i];
     EXPECT_EQ(p["file"].text, expect[i].file) << i;
     EXPECT_EQ(p["offset"].text, std::to_string(expect[i].offset)) << i;
     EXPECT_EQ(p["kind"].text, expect[i].kind) << i;
-    EXPECT_EQ(p["failed"].boolean, std::string(expect[i].failed) == "true") << i;
+    EXPECT_EQ(p["failed"].type, JsonValue::BOOL) << i;
+    EXPECT_EQ(p["failed"].boolean, expect[i].failed) << i;
     std::vector<std::string> ignored;
     EXPECT_EQ(p["text"].text, LogReader::explain(read(expect[i].file, ignored))) << i;
   }
@@ -388,7 +401,7 @@ TEST_F(LogReadToolTest, HelpVersionAndErrorsNameTheProgram) {
 #endif
   }
   ToolRun version = runTool({"--version"});
-  EXPECT_EQ(version.out, "vexa-logread " VEXA_VERSION "\n");
+  EXPECT_EQ(version.out, std::string("vexa-logread ") + libraryVersion() + "\n");
 }
 
 // -f takes the same choices: JSON lines of the chosen level as the sink

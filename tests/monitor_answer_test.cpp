@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "AnswerWire.h"
 #include "vexa/UnixMessenger.h"
@@ -65,7 +66,7 @@ TEST(MonitorAnswerTest, LongerTextIsCutAfterAWholeLineAndSaysSo) {
     ASSERT_NE(noteAt, std::string::npos) << n;
     EXPECT_EQ(got.substr(0, noteAt), text.substr(0, noteAt)) << "the shown part is the start of the text";
     EXPECT_EQ(noteAt % 10, 0u) << "cut after a whole line";
-    EXPECT_THAT(got, EndsWith(" of " + std::to_string(n) + " bytes shown; ask for less, e.g. addrs IFNAME]\n"));
+    EXPECT_THAT(got, EndsWith(" of " + std::to_string(n) + " bytes shown]\n"));
     EXPECT_THAT(got, HasSubstr("[answer cut: " + std::to_string(noteAt) + " of "));
   }
 }
@@ -95,6 +96,26 @@ TEST(MonitorAnswerTest, RequestsAndAnswersAreToldApart) {
   Monitor::packRequest(std::string(400, 'r'), &req);
   ASSERT_TRUE(Monitor::unpackRequest(req.mEventInfo, &text));
   EXPECT_EQ(text, std::string(sizeof(VexaEventInfo::attr1007) - 1, 'r'));
+}
+
+// The line naming the next part is found only as the whole last line.
+TEST(MonitorAnswerTest, OnlyATrueLastLineNamesTheNextPart) {
+  std::string text = "1 lo up\n" + Monitor::continuationLine("links from 2");
+  std::string next;
+  ASSERT_TRUE(Monitor::takeContinuation(&text, &next));
+  EXPECT_EQ(text, "1 lo up\n");
+  EXPECT_EQ(next, "links from 2");
+  std::string alone = Monitor::continuationLine("rules from 9");
+  ASSERT_TRUE(Monitor::takeContinuation(&alone, &next));
+  EXPECT_EQ(next, "rules from 9");
+  EXPECT_EQ(alone, "");
+  for (std::string bad : std::vector<std::string>{"1 lo up\n", "x" + Monitor::continuationLine("links from 2"),
+                          Monitor::continuationLine("links from 2") + "1 lo up\n",
+                          std::string("[answer continues: ask 'links\nfrom 2']\n")}) {
+    std::string before = bad;
+    EXPECT_FALSE(Monitor::takeContinuation(&bad, &next)) << before;
+    EXPECT_EQ(bad, before);
+  }
 }
 
 }  // namespace

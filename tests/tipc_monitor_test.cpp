@@ -6,8 +6,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -139,6 +141,30 @@ TEST_F(TipcMonitorTest, ClusterScopeDaemonAnswersAndAnnouncesToClusterMembersOnl
   close(nodeMember);
   daemon.stop();
   member.stopThread();
+}
+
+// A notice that finds no member of the group is counted as undelivered, not
+// as a failure; the daemon answers on meanwhile.
+TEST_F(TipcMonitorTest, ANoticeNobodyReceivesIsCounted) {
+  if (!ready()) return;
+  Monitor::Daemon daemon(mOptions);
+  ASSERT_TRUE(daemon.start());
+  Vexa::RtNetlink rt;
+  in_addr addr{};
+  addr.s_addr = htonl(0x0a530003);  // 10.83.0.3
+  ASSERT_EQ(rt.addAddress(if_nametoindex("lo"), AF_INET, &addr, 16), 0);
+  std::string text;
+  bool ok = false;
+  // The notices leave on their own context: asked again until it has sent them.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ask("stats", &text, &ok) && text.find("notices-undelivered 0\n") != std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THAT(text, ::testing::ContainsRegex("notices-undelivered [1-9]"));
+  EXPECT_THAT(text, HasSubstr("notices-failed 0\n"));
+  EXPECT_THAT(text, HasSubstr("notices-dropped 0\n"));
+  daemon.stop();
 }
 
 }  // namespace

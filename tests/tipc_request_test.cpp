@@ -18,6 +18,7 @@
 
 #include "EventProbe.h"
 #include "StdoutLog.h"
+#include "TipcName.h"
 #include "TipcTest.h"
 #include "vexa/MessageEvents.h"
 #include "vexa/RequestTIPCMessenger.h"
@@ -38,15 +39,7 @@ namespace {
 constexpr uint32_t kServiceType = 292010038;
 constexpr uint32_t kServiceInstance = 843237;
 
-sockaddr_tipc serviceAddress() {
-  sockaddr_tipc addr{};
-  addr.family = AF_TIPC;
-  addr.addrtype = TIPC_SERVICE_ADDR;
-  addr.scope = TIPC_NODE_SCOPE;
-  addr.addr.name.name.type = kServiceType;
-  addr.addr.name.name.instance = kServiceInstance;
-  return addr;
-}
+sockaddr_tipc serviceAddress() { return VexaTest::tipcName(kServiceType, kServiceInstance, TIPC_NODE_SCOPE, 0); }
 
 // A request whose attr1007 block is full of 0xAB except for the 32-bit word
 // at byte 12.
@@ -377,10 +370,19 @@ TEST_F(RequestTipcTest, ConnectionClosedWithoutAnswerFailsAfterTheDecodeFailure)
   auto lines = log.messages();
   size_t read = indexOf(lines, serverLine('L', "sendMessage(): RequestTIPC Recieved Response from Server! Printing"));
   ASSERT_LT(read, lines.size());
-  ASSERT_LT(read + 2, lines.size());
-  EXPECT_EQ(lines[read + 1].rfind("E [Server] decodeEventMessage(): Bad input param! buffer = ", 0), 0u);
-  EXPECT_NE(lines[read + 1].find(", buffLen = 0, msgPtr = "), std::string::npos);
-  EXPECT_EQ(lines[read + 2], serverLine('E', "sendMessage(): RequestTIPC Failed to decode message!"));
+  // The listener thread logs too, so the client's lines are found in order,
+  // not at fixed distances.
+  size_t bad = read + 1;
+  while (bad < lines.size() && lines[bad].rfind("E [Server] decodeEventMessage(): Bad input param! buffer = ", 0) != 0) {
+    ++bad;
+  }
+  ASSERT_LT(bad, lines.size());
+  EXPECT_NE(lines[bad].find(", buffLen = 0, msgPtr = "), std::string::npos);
+  size_t failed = bad + 1;
+  while (failed < lines.size() && lines[failed] != serverLine('E', "sendMessage(): RequestTIPC Failed to decode message!")) {
+    ++failed;
+  }
+  EXPECT_LT(failed, lines.size());
   EXPECT_EQ(countStarting(lines, 'E', "waitForResp()"), 0u);
 }
 

@@ -655,11 +655,12 @@ TEST_F(UnixServerTest, TheOldestWaitingConnectionMakesRoomAndStopClosesTheRest) 
   }
   EXPECT_EQ(readToEnd(silent[0]), "") << "the oldest was closed to make room";
   EXPECT_EQ(ask(mPath, "4"), std::string("4\0\0\0", 4)) << "and a new client is still served";
-  for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closedNow(silent[i])) << "silent peer " << i;
+  // The new client's connection may wait too (its request not there yet at
+  // accept), pushing out silent[1]; every younger one is still waiting.
+  for (size_t i = 2; i < silent.size(); ++i) EXPECT_FALSE(closedNow(silent[i])) << "silent peer " << i;
   mServer.stopThread();
   for (size_t i = 1; i < silent.size(); ++i) EXPECT_EQ(readToEnd(silent[i]), "") << "silent peer " << i;
   for (int fd : silent) close(fd);
-  // The request of the new client pushed out one more.
   EXPECT_THAT(log.messages(),
               ::testing::Contains("E [Server] receiveMessage(): 256 connections were waiting for their request: "
                                   "closed the oldest, 1 since the last report @Messenger"));

@@ -18,7 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +35,7 @@
 #include "RawLog.h"
 #include "TempDir.h"
 #include "TestKeys.h"
+#include "vexa/Escape.h"
 
 namespace {
 
@@ -67,8 +72,8 @@ std::string drain(int fd) {
   return text;
 }
 
-// Runs vexa-cli with args, as uid (and gid) when it is not 0.
-CliResult runCli(const std::vector<std::string>& args, uid_t uid = 0) {
+// Runs the program bin with args, as uid (and gid) when it is not 0.
+CliResult runProgram(const char* bin, const std::vector<std::string>& args, uid_t uid = 0) {
   CliResult r;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return r;
@@ -77,7 +82,7 @@ CliResult runCli(const std::vector<std::string>& args, uid_t uid = 0) {
     close(out[1]);
     return r;
   }
-  std::vector<char*> argv{const_cast<char*>(kCliBin)};
+  std::vector<char*> argv{const_cast<char*>(bin)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = fork();
@@ -85,7 +90,7 @@ CliResult runCli(const std::vector<std::string>& args, uid_t uid = 0) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(127);
-    execv(kCliBin, argv.data());
+    execv(bin, argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -99,6 +104,37 @@ CliResult runCli(const std::vector<std::string>& args, uid_t uid = 0) {
   if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
   return r;
 }
+
+// Sends bytes as one request and closes without reading: the connection is
+// shut for reading first, so that the daemon's answer cannot reach it.
+bool sendAndDrop(const std::string& path, const std::string& bytes) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  bool sent = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && shutdown(fd, SHUT_RD) == 0 &&
+              send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return sent;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// True when text is one valid JSON document (python3 reads it).
+bool validJson(const VexaTest::TempDir& dir, const std::string& text) {
+  VexaTest::writeAll(dir.file("answer.json"), text);
+  std::string cmd = "python3 -c 'import json,sys; json.load(open(sys.argv[1], encoding=\"utf-8\"))' " +
+                    dir.file("answer.json") + " 2>/dev/null";
+  return system(cmd.c_str()) == 0;
+}
+
+CliResult runCli(const std::vector<std::string>& args, uid_t uid = 0) { return runProgram(kCliBin, args, uid); }
 
 // Polls until check() holds or the limit passes; true when it held. The
 // daemon is another process that takes the kernel's notifications in its own
@@ -232,7 +268,8 @@ TEST_F(VexadMonitorTest, BadRequestsAreRefusedWithAReason) {
     const char* reason;
   } cases[] = {
       {{"bogus"}, "unknown request 'bogus'"},
-      {{"links", "extra"}, "unknown request"},
+      {{"links", "extra"}, "usage: links"},
+      {{"links", "from", "x"}, "is not a point to list from"},
       {{"addr", "add", "nosuch0", "10.0.0.1/24"}, "no interface 'nosuch0'"},
       {{"addr", "add", "veth0", "10.0.0.256/24"}, "is not an IPv4 or IPv6 address"},
       {{"addr", "add", "veth0", "10.0.0.1/33"}, "is not an IPv4 or IPv6 address"},
@@ -321,7 +358,8 @@ TEST_F(VexadMonitorTest, DefaultSocketModeKeepsOtherUsersOut) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   CliResult r = ask({"links"}, kNobody);
   EXPECT_EQ(r.status, 3);
-  EXPECT_THAT(r.err, HasSubstr("not allowed to reach the daemon"));
+  EXPECT_THAT(r.err, HasSubstr("vexa-cli: " + mSock + ": "));
+  EXPECT_THAT(r.err, HasSubstr("Permission denied"));
   EXPECT_EQ(stopDaemon(), 0) << daemonOutput();
 }
 
@@ -355,7 +393,8 @@ TEST_F(VexadMonitorTest, SigtermStopsItCleanlyWithTheLogComplete) {
   EXPECT_NE(access(mSock.c_str(), F_OK), 0) << "the socket file is removed";
   CliResult gone = ask({"links"});
   EXPECT_EQ(gone.status, 3);
-  EXPECT_THAT(gone.err, HasSubstr("no daemon answers at " + mSock));
+  EXPECT_THAT(gone.err, HasSubstr("vexa-cli: " + mSock + ": "));
+  EXPECT_THAT(gone.err, HasSubstr("No such file or directory"));
 
   VexaTest::RawLog log =
       VexaTest::decodeRawLog(VexaTest::readAll(mDir.file("vexad.log0")), VexaTest::testKeyPair().privatePem);
@@ -368,9 +407,152 @@ TEST_F(VexadMonitorTest, SigtermStopsItCleanlyWithTheLogComplete) {
     EXPECT_EQ(l.find_first_of("\r\n"), l.size() - 1) << l;
     all += l;
   }
-  EXPECT_THAT(all, HasSubstr("request 'links?E forged?line'"));
+  EXPECT_THAT(all, HasSubstr("request 'links\\x0aE forged\\x0dline'"));
   EXPECT_THAT(all, HasSubstr("veth0 changed: up"));
   EXPECT_THAT(all, HasSubstr("TIPC"));  // said plainly either way
+}
+
+// Whatever bytes a peer sends, every line the daemon logs is one whole log
+// line, on standard output and in the encrypted file, and shows the
+// request escaped; the answer to a sender that has gone fails and is
+// logged the same way.
+TEST_F(VexadMonitorTest, HostileRequestsNeverForgeALogLine) {
+  startDaemon();
+  const std::string forged = "E 00:00:00.000 1 FORGED [main.cpp:1]";
+  const std::vector<std::string> requests = {
+      "links\n" + forged,
+      "bogus\r" + forged,
+      "bogus\xc2\x85" + forged,            // the C1 line break
+      "addrs \x1b[2J\x1b[H",               // terminal controls
+      "bogus \xff\xfe\xc0\xaf\xed\xa0\x80",  // not UTF-8
+      "sysctl net.ipv4.ip_forward\x7f",
+      "links\\x0a" + forged,               // a backslash of its own
+  };
+  for (const std::string& r : requests) ASSERT_TRUE(sendAndDrop(mSock, r)) << r;
+  // Requests are taken in turn: once this one is answered, those are done.
+  ASSERT_EQ(ask({"stats"}).status, 0);
+  ASSERT_EQ(stopDaemon(), 0) << daemonOutput();
+
+  std::string out = daemonOutput();
+  std::vector<std::string> fileLines = VexaTest::rawLines(
+      VexaTest::decodeRawLog(VexaTest::readAll(mDir.file("vexad.log0")), VexaTest::testKeyPair().privatePem));
+  const std::regex header(R"(^[VLMHE] [ 0-9:.]{12} [0-9]+ .* \[[A-Za-z_.]+:[0-9]+\]$)");
+  for (const std::string& line : splitLines(out)) {
+    EXPECT_TRUE(std::regex_match(line, header)) << line;
+    EXPECT_NE(line.rfind("E 00:00:00.000", 0), 0u) << line;
+  }
+  for (std::string line : fileLines) {
+    ASSERT_FALSE(line.empty());
+    line.pop_back();  // its own line break
+    EXPECT_TRUE(std::regex_match(line, header)) << line;
+    EXPECT_NE(line.rfind("E 00:00:00.000", 0), 0u) << line;
+  }
+  std::string file;
+  for (const auto& l : fileLines) file += l;
+  for (const std::string& r : requests) {
+    std::string shown = Vexa::escapeText(r);
+    EXPECT_THAT(out, HasSubstr("request '" + shown + "' on unix")) << shown;
+    EXPECT_THAT(out, HasSubstr("could not answer request '" + shown + "'")) << shown;
+    EXPECT_THAT(file, HasSubstr("request '" + shown + "' on unix")) << shown;
+  }
+}
+
+// 20 000 address changes while the daemon is held (stopped, so its netlink
+// receive queue runs over): it notices the loss, takes a fresh dump and then
+// shows what ip shows, the addresses it saw go and the ones it missed
+// included, and counts the resync.
+TEST_F(VexadMonitorTest, ANotificationLossIsMendedByAResync) {
+  startDaemon();
+  std::string before;
+  for (int i = 0; i < 100; ++i) before += "addr add 10.91.0." + std::to_string(i + 1) + "/32 dev veth0\n";
+  VexaTest::writeAll(mDir.file("before"), before);
+  ASSERT_EQ(mNs.ip("-batch " + mDir.file("before")), 0);
+  ASSERT_TRUE(waitFor([&] { return splitLines(ask({"addrs", "veth0"}).out).size() == 100; }));
+
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += "addr del 10.91.0." + std::to_string(i + 1) + "/32 dev veth0\n";
+  auto addr = [](int i) { return "10.92." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/32"; };
+  for (int i = 0; i < 10000; ++i) batch += "addr add " + addr(i) + " dev veth0\n";
+  for (int i = 100; i < 10000; ++i) batch += "addr del " + addr(i) + " dev veth0\n";
+  VexaTest::writeAll(mDir.file("batch"), batch);
+  ASSERT_EQ(kill(mPid, SIGSTOP), 0);
+  int rc = mNs.ip("-batch " + mDir.file("batch"));
+  ASSERT_EQ(kill(mPid, SIGCONT), 0);
+  ASSERT_EQ(rc, 0);
+
+  std::string ipAddrs;
+  mNs.ip("-o -4 addr show dev veth0", &ipAddrs);
+  std::set<std::string> kernel;
+  for (const std::string& line : splitLines(ipAddrs)) {
+    size_t at = line.find("inet ") + 5;
+    kernel.insert(line.substr(at, line.find(' ', at) - at));
+  }
+  ASSERT_EQ(kernel.size(), 100u);
+  std::set<std::string> shown;
+  EXPECT_TRUE(waitFor([&] {
+    CliResult r = ask({"addrs", "veth0"});
+    shown.clear();
+    for (const std::string& line : splitLines(r.out)) {
+      size_t at = line.find(" inet ") + 6;
+      shown.insert(line.substr(at, line.find(' ', at) - at));
+    }
+    return shown == kernel;
+  })) << shown.size() << " shown, e.g. " << (shown.empty() ? "" : *shown.begin()) << "\n" << ask({"stats"}).out;
+  CliResult stats = ask({"stats"});
+  EXPECT_THAT(stats.out, ::testing::ContainsRegex("\nresyncs [1-9]"));
+  EXPECT_THAT(stats.out, ::testing::ContainsRegex("\nnetlink-overruns [1-9]"));
+  EXPECT_THAT(daemonOutput(), Not(HasSubstr("the state is left as it was")));
+  EXPECT_THAT(daemonOutput(), Not(HasSubstr("resync marker could not be sent")));
+  EXPECT_EQ(stopDaemon(), 0) << daemonOutput();
+  EXPECT_THAT(daemonOutput(), HasSubstr("resynced with the kernel after lost notifications"));
+}
+
+// 200 links and 300 addresses: listings come in parts and vexa-cli prints
+// them whole, as text and as JSON, equal to what ip shows.
+TEST_F(VexadMonitorTest, LongListingsArePrintedWhole) {
+  std::string batch;
+  for (int i = 0; i < 99; ++i) batch += "link add m" + std::to_string(i) + " type veth peer name n" + std::to_string(i) + "\n";
+  for (int i = 0; i < 300; ++i) {
+    batch += "addr add 10.90." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/32 dev veth0\n";
+  }
+  // A name no terminal or JSON reader should take raw, at the other end of a pair.
+  const std::string oddName = "w\x1b[1m\xff\x7fx";
+  batch += "link add n99 type veth peer name " + oddName + "\n";
+  VexaTest::writeAll(mDir.file("batch"), batch);
+  ASSERT_EQ(mNs.ip("-batch " + mDir.file("batch")), 0);
+  startDaemon();
+  std::string ipLinks;
+  mNs.ip("-o link show", &ipLinks);
+  std::set<std::string> indices;
+  for (const std::string& line : splitLines(ipLinks)) indices.insert(line.substr(0, line.find(':')));
+  ASSERT_EQ(indices.size(), 203u);  // lo, veth0/veth1 and 100 pairs
+
+  CliResult links = ask({"links"});
+  ASSERT_EQ(links.status, 0) << links.err;
+  std::set<std::string> shown;
+  for (const std::string& line : splitLines(links.out)) shown.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(shown, indices);
+  EXPECT_THAT(links.out, Not(HasSubstr("[answer")));
+  EXPECT_THAT(links.out, HasSubstr(" " + Vexa::escapeText(oddName) + " "));
+
+  CliResult addrs = ask({"addrs", "veth0"});
+  ASSERT_EQ(addrs.status, 0) << addrs.err;
+  std::string ipAddrs;
+  mNs.ip("-o -4 addr show dev veth0", &ipAddrs);
+  EXPECT_EQ(splitLines(addrs.out).size(), 300u);
+  EXPECT_EQ(splitLines(ipAddrs).size(), 300u);
+  EXPECT_THAT(addrs.out, HasSubstr(" veth0 inet 10.90.1.50/32 "));
+
+  CliResult json = ask({"--json", "links"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(validJson(mDir, json.out)) << json.out;
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '{'), 203);
+  for (const char* req : {"addrs", "rules", "stats"}) {
+    CliResult r = ask({"--json", req});
+    EXPECT_EQ(r.status, 0) << req;
+    EXPECT_TRUE(validJson(mDir, r.out)) << req << ": " << r.out;
+  }
+  EXPECT_EQ(stopDaemon(), 0) << daemonOutput();
 }
 
 // The client tells apart a daemon that is not there from one that does not answer.
@@ -379,7 +561,8 @@ TEST(VexaCliTest, NoDaemonAndNoAnswerAreReportedWithStatus3) {
   VexaTest::TempDir dir;
   CliResult none = runCli({"-s", dir.file("none.sock"), "links"});
   EXPECT_EQ(none.status, 3);
-  EXPECT_THAT(none.err, HasSubstr("no daemon answers at " + dir.file("none.sock")));
+  EXPECT_THAT(none.err, HasSubstr("vexa-cli: " + dir.file("none.sock") + ": "));
+  EXPECT_THAT(none.err, HasSubstr("No such file or directory"));
 
   // A listener that accepts nothing and never answers.
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -392,11 +575,34 @@ TEST(VexaCliTest, NoDaemonAndNoAnswerAreReportedWithStatus3) {
   ASSERT_EQ(listen(fd, 4), 0);
   CliResult silent = runCli({"-s", path, "-t", "200", "links"});
   EXPECT_EQ(silent.status, 3);
-  EXPECT_THAT(silent.err, HasSubstr("no answer from the daemon at " + path + " within 200 ms"));
+  EXPECT_THAT(silent.err, HasSubstr("vexa-cli: " + path + ": no answer within 200 ms"));
   close(fd);
 
   EXPECT_EQ(runCli({}).status, 2);
   EXPECT_EQ(runCli({"-t", "0", "links"}).status, 2);
+}
+
+// Both programs: -h and --help print the usage on standard output, --version
+// the library's version; a bad option is named by the program.
+TEST(VexaCliTest, HelpAndVersionGoToStandardOutput) {
+  if (kCliBin == nullptr) GTEST_SKIP() << "the programs are not built (VEXA_BUILD_TOOLS off)";
+  for (const char* bin : {kCliBin, kDaemonBin}) {
+    std::string prog = std::strrchr(bin, '/') + 1;
+    for (const char* opt : {"-h", "--help"}) {
+      CliResult help = runProgram(bin, {opt});
+      EXPECT_EQ(help.status, 0) << prog << " " << opt;
+      EXPECT_THAT(help.out, HasSubstr("Usage: " + prog + " ")) << opt;
+      EXPECT_THAT(help.out, HasSubstr("--version"));
+      EXPECT_EQ(help.err, "");
+    }
+    CliResult version = runProgram(bin, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_THAT(version.out, ::testing::MatchesRegex(prog + " [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    CliResult bad = runProgram(bin, {"--bogus"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_THAT(bad.err, ::testing::StartsWith(prog + ": bad option '--bogus'"));
+  }
+  EXPECT_THAT(runCli({"--help"}).out, HasSubstr("--json"));
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ constexpr uint32_t kAttr1009Bit = 0x200;
 
 std::string cutNote(size_t shown, size_t total) {
   char note[160];
-  snprintf(note, sizeof(note), "[answer cut: %zu of %zu bytes shown; ask for less, e.g. addrs IFNAME]\n", shown,
-           total);
+  snprintf(note, sizeof(note), "[answer cut: %zu of %zu bytes shown]\n", shown, total);
   return note;
 }
 
@@ -62,7 +61,28 @@ void putText(VexaEventInfo& info, const std::string& text) {
   }
 }
 
+constexpr char kMoreStart[] = "[answer continues: ask '";
+constexpr char kMoreEnd[] = "']\n";
+
 }  // namespace
+
+std::string continuationLine(const std::string& next) { return kMoreStart + next + kMoreEnd; }
+
+bool takeContinuation(std::string* text, std::string* next) {
+  size_t start = text->rfind(kMoreStart);
+  size_t endLen = sizeof(kMoreEnd) - 1;
+  if (start == std::string::npos || (start != 0 && (*text)[start - 1] != '\n') ||
+      text->size() < start + sizeof(kMoreStart) - 1 + endLen ||
+      text->compare(text->size() - endLen, endLen, kMoreEnd) != 0) {
+    return false;
+  }
+  size_t from = start + sizeof(kMoreStart) - 1;
+  std::string named = text->substr(from, text->size() - endLen - from);
+  if (named.find('\n') != std::string::npos) return false;
+  *next = named;
+  text->resize(start);
+  return true;
+}
 
 size_t answerTextCapacity() {
   size_t cap = 0;

@@ -10,8 +10,10 @@
 //   attr1007, attr1002, attr1003, attr1004, attr1005
 //              the text, in this order, kAnswerTextMax bytes at most, NUL-padded;
 //              the mask marks the blocks that carry text
-// An answer longer than that is cut after its last whole line that fits and
-// ends with a line saying how much was left out.
+// A listing longer than that is sent in parts: each part ends with a line
+// naming the request for the next part (continuationLine). Any other text
+// that does not fit is cut after its last whole line that fits and ends
+// with a line saying how much was left out.
 //
 // A numeric answer (UnixMessenger::sendRespInt) is exactly 4 bytes: the
 // decimal text of the value, NUL-padded. Counts above 9999 do not fit there
@@ -41,6 +43,12 @@ enum : int {
 size_t answerTextCapacity();
 // Largest value a numeric answer carries whole.
 constexpr int kNumericAnswerMax = 9999;
+
+// The last line of a part of a listing: "[answer continues: ask 'NEXT']".
+std::string continuationLine(const std::string& next);
+// When text ends with a continuation line, takes it off text and returns
+// true with *next the request it names; else false, text untouched.
+bool takeContinuation(std::string* text, std::string* next);
 
 // Fills msg (zeroed first) with a text answer.
 void packAnswer(const std::string& text, bool ok, Vexa::MessageType* msg);

@@ -4,9 +4,10 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+
+#include <vexa/Escape.h>
 
 namespace Monitor {
 
@@ -36,14 +37,22 @@ uint32_t remaining(uint32_t lifetime, uint64_t elapsed) {
   return elapsed >= lifetime ? 0 : lifetime - static_cast<uint32_t>(elapsed);
 }
 
-bool sameRule(const Vexa::NlRuleInfo& a, const Vexa::NlRuleInfo& b) {
-  return a.family == b.family && a.priority == b.priority && a.table == b.table && a.mark == b.mark &&
-         a.fwMask == b.fwMask;
-}
-
 std::string ruleText(const Vexa::NlRuleInfo& r) {
   return format("%s priority %u table %u fwmark 0x%x/0x%x", familyName(r.family), r.priority, r.table, r.mark,
                 r.fwMask);
+}
+
+std::string ruleLine(bool added, const Vexa::NlRuleInfo& r) {
+  return std::string("rule ") + (added ? "added " : "removed ") + ruleText(r);
+}
+
+std::string linkLine(int index, const std::string& name, const char* verb, uint32_t flags, uint32_t change) {
+  return format("link %d %s %s: %s (flags 0x%x, changed 0x%x)", index, Vexa::escapeText(name).c_str(), verb,
+                linkStateText(flags).c_str(), flags, change);
+}
+
+std::string linkRemovedLine(int index, const std::string& name) {
+  return format("link %d %s removed", index, Vexa::escapeText(name).c_str());
 }
 
 }  // namespace
@@ -72,6 +81,10 @@ std::string NetState::linkName(int index) const {
   if (it != mLinks.end()) return it->second.name;
   char name[IF_NAMESIZE] = "";
   return if_indextoname(static_cast<unsigned int>(index), name) != nullptr ? name : "";
+}
+
+NetState::RuleKey NetState::ruleKey(const Vexa::NlRuleInfo& r) {
+  return RuleKey{r.priority, r.family, r.table, r.mark, r.fwMask};
 }
 
 bool NetState::apply(const KernelChange& change, bool fromDump, std::string* line, const char** kind,
@@ -114,79 +127,132 @@ std::string NetState::applyLink(const KernelChange& change) {
     for (auto it = mAddrs.begin(); it != mAddrs.end();) {
       it = std::get<0>(it->first) == static_cast<uint32_t>(l.index) ? mAddrs.erase(it) : std::next(it);
     }
-    return format("link %d %s removed", l.index, name.c_str());
+    return linkRemovedLine(l.index, name);
   }
   // The message carries no name: the kernel's current one, else the last seen.
   char buf[IF_NAMESIZE] = "";
   std::string name = if_indextoname(static_cast<unsigned int>(l.index), buf) != nullptr ? buf : linkName(l.index);
   bool known = mLinks.count(l.index) != 0;
   mLinks[l.index] = Link{name, l.flags};
-  return format("link %d %s %s: %s (flags 0x%x, changed 0x%x)", l.index, name.c_str(), known ? "changed" : "added",
-                linkStateText(l.flags).c_str(), l.flags, l.change);
+  return linkLine(l.index, name, known ? "changed" : "added", l.flags, l.change);
 }
 
 std::string NetState::applyAddr(const KernelChange& change) {
   const Vexa::NlAddrInfo& a = change.addr;
-  std::string text = addressText(a);
-  std::string name = linkName(static_cast<int>(a.index));
-  AddrKey key{a.index, a.family, text};
+  Addr addr{a, addressText(a), std::chrono::steady_clock::now()};
+  AddrKey key{a.index, a.family, addr.text};
   bool added = change.nlType == RTM_NEWADDR;
   if (added) {
-    mAddrs[key] = Addr{a, text, std::chrono::steady_clock::now()};
+    mAddrs[key] = addr;
   } else {
     mAddrs.erase(key);
   }
-  std::string lifetimes;
-  if ((a.mask & Vexa::ADDR_INFO_CACHEINFO) != 0) {
-    lifetimes = " preferred " + lifetimeText(a.cacheInfo.preferred) + " valid " + lifetimeText(a.cacheInfo.valid);
-  }
-  return format("addr %s %s %s on %u %s scope %u flags 0x%x%s", added ? "added" : "removed", familyName(a.family),
-                text.empty() ? "(none)" : text.c_str(), a.index, name.c_str(), a.scope, a.flags, lifetimes.c_str());
+  return std::string("addr ") + (added ? "added " : "removed ") + addrLine(addr, false);
 }
 
 std::string NetState::applyRule(const KernelChange& change) {
   const Vexa::NlRuleInfo& r = change.rule;
   bool added = change.nlType == RTM_NEWRULE;
   if (added) {
-    mRules.push_back(r);
+    mRules[ruleKey(r)] = r;
   } else {
-    auto it = std::find_if(mRules.begin(), mRules.end(), [&r](const Vexa::NlRuleInfo& o) { return sameRule(o, r); });
-    if (it != mRules.end()) mRules.erase(it);
+    mRules.erase(ruleKey(r));
   }
-  return format("rule %s %s", added ? "added" : "removed", ruleText(r).c_str());
+  return ruleLine(added, r);
 }
 
-std::string NetState::linksText() const {
-  std::string out;
-  for (const auto& [index, link] : mLinks) {
-    out += format("%d %s %s flags 0x%x\n", index, link.name.c_str(), linkStateText(link.flags).c_str(), link.flags);
+// "inet ADDR/PREFIX on INDEX NAME scope S flags 0xF[ preferred L valid L]",
+// the lifetimes as reported, or (withAge) as they stand now.
+std::string NetState::addrLine(const Addr& addr, bool withAge) const {
+  const Vexa::NlAddrInfo& a = addr.info;
+  std::string lifetimes;
+  if ((a.mask & Vexa::ADDR_INFO_CACHEINFO) != 0) {
+    uint64_t elapsed = 0;
+    if (withAge) {
+      auto age = std::chrono::steady_clock::now() - addr.seen;
+      elapsed = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count());
+    }
+    lifetimes = " preferred " + lifetimeText(remaining(a.cacheInfo.preferred, elapsed)) + " valid " +
+                lifetimeText(remaining(a.cacheInfo.valid, elapsed));
+  }
+  return format("%s %s on %u %s scope %u flags 0x%x%s", familyName(a.family),
+                addr.text.empty() ? "(none)" : addr.text.c_str(), a.index,
+                Vexa::escapeText(linkName(static_cast<int>(a.index))).c_str(), a.scope, a.flags, lifetimes.c_str());
+}
+
+void NetState::reconcile(const NetState& kernel, std::vector<std::string>* lines) {
+  for (auto it = mLinks.begin(); it != mLinks.end();) {
+    if (kernel.mLinks.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    lines->push_back(linkRemovedLine(it->first, it->second.name));
+    it = mLinks.erase(it);
+  }
+  for (const auto& [index, link] : kernel.mLinks) {
+    auto it = mLinks.find(index);
+    if (it != mLinks.end() && it->second.name == link.name && it->second.flags == link.flags) continue;
+    uint32_t changed = it == mLinks.end() ? 0 : it->second.flags ^ link.flags;
+    lines->push_back(linkLine(index, link.name, it == mLinks.end() ? "added" : "changed", link.flags, changed));
+    mLinks[index] = link;
+  }
+  for (const auto& [key, addr] : mAddrs) {
+    if (kernel.mAddrs.count(key) == 0) lines->push_back("addr removed " + addrLine(addr, true));
+  }
+  for (const auto& [key, addr] : kernel.mAddrs) {
+    if (mAddrs.count(key) == 0) lines->push_back("addr added " + addrLine(addr, false));
+  }
+  mAddrs = kernel.mAddrs;  // the fresh lifetimes of those kept too
+  for (const auto& [key, rule] : mRules) {
+    if (kernel.mRules.count(key) == 0) lines->push_back(ruleLine(false, rule));
+  }
+  for (const auto& [key, rule] : kernel.mRules) {
+    if (mRules.count(key) == 0) lines->push_back(ruleLine(true, rule));
+  }
+  mRules = kernel.mRules;
+  mCounters[kDumped] += kernel.mCounters[kDumped];
+}
+
+std::vector<ListItem> NetState::links(int fromIndex, size_t limit) const {
+  std::vector<ListItem> out;
+  for (auto it = mLinks.lower_bound(fromIndex); it != mLinks.end() && out.size() < limit; ++it) {
+    const Link& link = it->second;
+    out.push_back({format("%d %s %s flags 0x%x\n", it->first, Vexa::escapeText(link.name).c_str(),
+                          linkStateText(link.flags).c_str(), link.flags),
+                   std::to_string(it->first)});
   }
   return out;
 }
 
-std::string NetState::addrsText(const std::string& ifName) const {
-  std::string out;
+std::vector<ListItem> NetState::addrs(const std::string& ifName, size_t from, size_t limit) const {
+  std::vector<ListItem> out;
   auto now = std::chrono::steady_clock::now();
+  size_t position = 0;
   for (const auto& [key, addr] : mAddrs) {
+    if (out.size() >= limit) break;
     std::string name = linkName(static_cast<int>(addr.info.index));
     if (!ifName.empty() && name != ifName) continue;
-    out += format("%u %s %s %s", addr.info.index, name.c_str(), familyName(addr.info.family), addr.text.c_str());
+    if (position++ < from) continue;
+    std::string line = format("%u %s %s %s", addr.info.index, Vexa::escapeText(name).c_str(),
+                              familyName(addr.info.family), addr.text.c_str());
     if ((addr.info.mask & Vexa::ADDR_INFO_CACHEINFO) != 0) {
       auto elapsed = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - addr.seen).count());
-      out += " preferred " + lifetimeText(remaining(addr.info.cacheInfo.preferred, elapsed)) + " valid " +
-             lifetimeText(remaining(addr.info.cacheInfo.valid, elapsed));
+      line += " preferred " + lifetimeText(remaining(addr.info.cacheInfo.preferred, elapsed)) + " valid " +
+              lifetimeText(remaining(addr.info.cacheInfo.valid, elapsed));
     }
-    out += "\n";
+    out.push_back({line + "\n", std::to_string(position - 1)});
   }
   return out;
 }
 
-std::string NetState::rulesText() const {
-  std::vector<Vexa::NlRuleInfo> sorted = mRules;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Vexa::NlRuleInfo& a, const Vexa::NlRuleInfo& b) { return a.priority < b.priority; });
-  std::string out;
-  for (const auto& r : sorted) out += ruleText(r) + "\n";
+std::vector<ListItem> NetState::rules(size_t from, size_t limit) const {
+  std::vector<ListItem> out;
+  size_t position = 0;
+  for (const auto& [key, rule] : mRules) {
+    if (out.size() >= limit) break;
+    if (position++ < from) continue;
+    out.push_back({ruleText(rule) + "\n", std::to_string(position - 1)});
+  }
   return out;
 }
 
@@ -200,7 +266,7 @@ std::string NetState::statsText() const {
   auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - mStart).count();
   return format(
       "uptime %llds\nlinks %zu\naddrs %zu\nrules %zu\nevents %llu\nlink-new %llu\nlink-del %llu\naddr-new %llu\n"
-      "addr-del %llu\nrule-new %llu\nrule-del %llu\ndumped-at-start %llu\n",
+      "addr-del %llu\nrule-new %llu\nrule-del %llu\ndumped %llu\n",
       static_cast<long long>(up), mLinks.size(), mAddrs.size(), mRules.size(),
       static_cast<unsigned long long>(eventCount()), static_cast<unsigned long long>(mCounters[kLinkNew]),
       static_cast<unsigned long long>(mCounters[kLinkDel]), static_cast<unsigned long long>(mCounters[kAddrNew]),

@@ -19,17 +19,19 @@ namespace Monitor {
 namespace {
 
 const char kHelp[] =
-    "help                             this list\n"
-    "links                            links seen: index, name, up/down, running, flags\n"
-    "addrs [IFNAME]                   addresses seen, with lifetimes left\n"
-    "rules                            routing rules seen: priority, table, mark and mask\n"
-    "stats                            counters\n"
-    "count links|addrs|rules|events   one number\n"
-    "addr add|del IFNAME ADDR/PREFIX  adds or removes an address (root or the daemon's user)\n"
-    "sysctl NAME [VALUE]              shows or sets an allowed setting (setting: root or the daemon's user):\n"
-    "                                 net.ipv4.ip_forward, net.ipv6.conf.all.forwarding (0-1),\n"
-    "                                 net.ipv4.conf.IFNAME.rp_filter (0-2),\n"
-    "                                 net.ipv6.conf.IFNAME.disable_ipv6 (0-1)\n";
+    "help                         this list\n"
+    "links [from INDEX]           links: index, name, up/down, running, flags\n"
+    "addrs [IFNAME] [from N]      addresses, with lifetimes left\n"
+    "rules [from N]               routing rules: priority, table, mark and mask\n"
+    "                             (a long list comes in parts, each naming the next)\n"
+    "stats                        counters\n"
+    "count links|addrs|rules|events  one number\n"
+    "addr add|del IFNAME ADDR/PREFIX  adds or removes an address (*)\n"
+    "sysctl NAME [VALUE]          shows or sets (*) one of net.ipv4.ip_forward,\n"
+    "                             net.ipv6.conf.all.forwarding (0-1),\n"
+    "                             net.ipv4.conf.IFNAME.rp_filter (0-2),\n"
+    "                             net.ipv6.conf.IFNAME.disable_ipv6 (0-1)\n"
+    "(*) root or the daemon's own user only\n";
 
 struct SysctlRule {
   const char* prefix;  // the name up to the interface, or all of it
@@ -56,6 +58,21 @@ Answer reply(const std::string& text) {
   Answer a;
   a.text = text;
   return a;
+}
+
+// The lines of items that fit one answer; when not all of them fit, the
+// last line names the request for the rest: stem " from " the first left out.
+std::string page(const std::vector<ListItem>& items, const std::string& stem) {
+  size_t cap = answerTextCapacity();
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::string more = i + 1 < items.size() ? continuationLine(stem + " from " + items[i + 1].from) : "";
+    if (text.size() + items[i].line.size() + more.size() > cap) {
+      return text + continuationLine(stem + " from " + items[i].from);
+    }
+    text += items[i].line;
+  }
+  return text;
 }
 
 std::vector<std::string> split(const std::string& line) {
@@ -141,12 +158,8 @@ Answer RequestHandler::handle(const std::string& request, const char* changeRefu
     a = refuse("not permitted: " + std::string(changeRefusal));
   } else if (verb == "help" && words.size() == 1) {
     a = reply(kHelp);
-  } else if (verb == "links" && words.size() == 1) {
-    a = reply(mState.linksText());
-  } else if (verb == "addrs" && words.size() <= 2) {
-    a = reply(mState.addrsText(words.size() == 2 ? words[1] : ""));
-  } else if (verb == "rules" && words.size() == 1) {
-    a = reply(mState.rulesText());
+  } else if (verb == "links" || verb == "addrs" || verb == "rules") {
+    a = listing(words);
   } else if (verb == "stats" && words.size() == 1) {
     a = reply(stats());
   } else if (verb == "count") {
@@ -162,6 +175,29 @@ Answer RequestHandler::handle(const std::string& request, const char* changeRefu
   }
   ++(a.ok ? mServed : mRefused);
   return a;
+}
+
+Answer RequestHandler::listing(std::vector<std::string> words) const {
+  const std::string& verb = words[0];
+  // "... from POINT" asks for the part from that point on.
+  long from = 0;
+  bool paged = words.size() >= 3 && words[words.size() - 2] == "from";
+  if (paged) {
+    if (!parseNumber(words.back(), 0, INT32_MAX, &from)) {
+      return refuse("'" + words.back() + "' is not a point to list from (a whole number)");
+    }
+    words.resize(words.size() - 2);
+  }
+  const size_t limit = answerTextCapacity();  // more lines than any answer holds
+  if (verb == "links" && words.size() == 1) {
+    return reply(page(mState.links(static_cast<int>(from), limit), "links"));
+  }
+  if (verb == "addrs" && words.size() <= 2) {
+    std::string ifName = words.size() == 2 ? words[1] : "";
+    return reply(page(mState.addrs(ifName, static_cast<size_t>(from), limit), ifName.empty() ? "addrs" : "addrs " + ifName));
+  }
+  if (verb == "rules" && words.size() == 1) return reply(page(mState.rules(static_cast<size_t>(from), limit), "rules"));
+  return refuse("usage: links [from INDEX] | addrs [IFNAME] [from N] | rules [from N]");
 }
 
 Answer RequestHandler::count(const std::vector<std::string>& words) const {
@@ -237,7 +273,7 @@ Answer RequestHandler::sysctl(const std::vector<std::string>& words) {
 }
 
 std::string RequestHandler::stats() const {
-  return mState.statsText() + "requests-answered " + std::to_string(mServed) + "\nrequests-refused " +
+  return mState.statsText() + mMoreStats() + "requests-answered " + std::to_string(mServed) + "\nrequests-refused " +
          std::to_string(mRefused) + "\nchanges-applied " + std::to_string(mChanges) + "\n";
 }
 

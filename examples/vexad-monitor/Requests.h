@@ -1,7 +1,9 @@
 // The requests vexad-monitor answers, checked and carried out:
 //   help                            the list below
-//   links | rules | stats           what the daemon has seen
-//   addrs [IFNAME]                  addresses, of one interface when named
+//   links [from INDEX]              what the daemon has seen, in parts of
+//   addrs [IFNAME] [from N]         one answer each, the next part asked for
+//   rules [from N]                  by the request each part ends with
+//   stats                           counters
 //   count links|addrs|rules|events  one number (a numeric answer)
 //   addr add|del IFNAME ADDR/PREFIX changes an address through route netlink
 //   sysctl NAME [VALUE]             shows or sets one of a few allowed settings
@@ -12,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,19 +33,23 @@ struct Answer {
 
 class RequestHandler {
  public:
-  explicit RequestHandler(NetState& state) : mState(state) {}
+  // moreStats: lines the caller adds to the stats answer.
+  RequestHandler(NetState& state, std::function<std::string()> moreStats)
+      : mState(state), mMoreStats(std::move(moreStats)) {}
 
   // Answers one request line. changeRefusal: null when the peer may change
   // the system, else why it may not (said in the refusal).
   Answer handle(const std::string& request, const char* changeRefusal);
 
  private:
+  Answer listing(std::vector<std::string> words) const;
   Answer count(const std::vector<std::string>& words) const;
   Answer address(const std::vector<std::string>& words);
   Answer sysctl(const std::vector<std::string>& words);
   std::string stats() const;
 
   NetState& mState;
+  std::function<std::string()> mMoreStats;
   Vexa::RtNetlink mRtNetlink;
   uint64_t mServed = 0;
   uint64_t mRefused = 0;

@@ -22,6 +22,7 @@
 #include <vexa/Crypt.h>
 #include <vexa/FileLogger.h>
 #include <vexa/LogMgr.h>
+#include <vexa/Version.h>
 
 #include "Daemon.h"
 
@@ -61,6 +62,7 @@ void usage(FILE* out) {
           "                          how far the TIPC request service and the change\n"
           "                          notices reach: this node (default) or every linked node\n"
           "  -h, --help              print this help and exit\n"
+          "      --version           print the version and exit\n"
           "\n"
           "Exit status: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 bad arguments.\n",
           kProg);
@@ -77,12 +79,14 @@ bool parseInt(const char* text, long min, long max, int base, long* out) {
 
 // Parses the command line into *opts: -1 to go on, else the exit status.
 int parseOptions(int argc, char** argv, Options* opts) {
+  enum { kOptVersion = 256 };
   static const option kLongOpts[] = {
       {"socket", required_argument, nullptr, 's'},   {"socket-mode", required_argument, nullptr, 'm'},
       {"log-key", required_argument, nullptr, 'k'},  {"log-file", required_argument, nullptr, 'f'},
       {"log-count", required_argument, nullptr, 'n'}, {"log-size", required_argument, nullptr, 'z'},
       {"level", required_argument, nullptr, 'l'},    {"tipc-group", required_argument, nullptr, 'g'},
       {"tipc-scope", required_argument, nullptr, 'S'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kOptVersion},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -129,6 +133,9 @@ int parseOptions(int argc, char** argv, Options* opts) {
         break;
       case 'h':
         usage(stdout);
+        return 0;
+      case kOptVersion:
+        printf("%s %s\n", kProg, Vexa::libraryVersion());
         return 0;
       default:
         fprintf(stderr, "%s: bad option '%s'\n", kProg, argv[optind - 1]);

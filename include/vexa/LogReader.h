@@ -35,7 +35,7 @@ enum class LogReadStatus : int {
   SHORT_HEADER,  // shorter than the 512-byte wrapped key
   WRONG_KEY,     // the private key does not unwrap the file's key
   TRUNCATED,     // a record runs past the end of the file (a write cut short)
-  BAD_LENGTH,    // a record claims more than the longest line
+  BAD_LENGTH,    // a record claims more than the longest line, or none
   BAD_TAG,       // a record fails its authentication tag
   READ_FAILED,   // an I/O error (error number in err)
   NOT_REGULAR,   // not a regular file (a FIFO, socket or device), refused unread
@@ -117,7 +117,10 @@ class VEXA_EXPORT LogReader {
 
   std::string mPrivKeyPem;  // declared before mCrypt, which points into it
   bool mHasKey;
-  bool mKeyLoaded;  // mCrypt's key is the unwrapping of its mEncAesKey
+  bool mKeyLoaded;  // mCrypt's AES key is the unwrapping of mLoadedKey
+  unsigned char mLoadedKey[Crypt::kWrappedKeyLen];
+  bool mKeyRefused;  // mRefusedKey is the last wrapped key that did not unwrap
+  unsigned char mRefusedKey[Crypt::kWrappedKeyLen];
   std::unique_ptr<Crypt> mCrypt;
 };
 

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -126,20 +127,24 @@ class VEXA_EXPORT Messenger : public EventProducer {
   // request (deadline passed or pushed out) since the last such note, at
   // most one note a second.
   enum class ListenerNote { kAccepted, kAcceptFailed, kWaitFailed, kStopRead, kUnanswered };
-  // Does nothing here; a transport that logs its listener's steps does so.
-  virtual void noteListener(ListenerNote note, uint64_t value);
-  // Reads the request on conn, which has input or was closed by its peer,
-  // and hands it on; closes conn whenever nothing took it over. Here: closes
-  // conn. Runs on the listener thread.
-  virtual void serveConnection(int conn);
+  // What a request listener does with its connections, on its own thread.
+  // They are plain functions rather than virtual calls, so that the
+  // listener never reads the object's virtual table while a destructor runs.
+  struct RequestHandlers {
+    // Reads the request on conn, which has input or was closed by its peer,
+    // and hands it on; closes conn whenever nothing took it over.
+    std::function<void(int conn)> serve;
+    // Logs the listener's steps; may be empty.
+    std::function<void(ListenerNote note, uint64_t value)> note;
+  };
   // The listener loop of a connection-based request transport, until
   // mRunning is cleared: accepts every pending connection on the listening
-  // socket mFd, keeps each until its request arrives (serveConnection) or
+  // socket mFd, keeps each until its request arrives (handlers.serve) or
   // mRequestWaitMs from its accept have passed (closed), at most
   // kMaxPendingRequests at once (the oldest closed to make room, logged at
   // most once a second with the count). Closes every pending connection
-  // when it ends.
-  void serveRequests();
+  // when it ends. Started by launchRequestListener.
+  void serveRequests(const RequestHandlers& handlers);
   // Prepares what serveRequests waits on (mFd made non-blocking, an epoll
   // descriptor over mFd and mEventFd), then launchListener. A failure is
   // logged and leaves no thread.
@@ -174,11 +179,13 @@ class VEXA_EXPORT Messenger : public EventProducer {
   // Accepts what waits on mFd (at most kMaxPendingRequests in one go):
   // serves a connection whose request is there already, adds the others to
   // pending.
-  void acceptPending(PendingConnections& pending, LossReport& pushedOut, LossReport& unanswered);
+  void acceptPending(const RequestHandlers& handlers, PendingConnections& pending, LossReport& pushedOut,
+                     LossReport& unanswered);
   // Counts connections closed without a request, pushed of them to make
   // room and expired past their deadline; logs the pushed-out ones and
   // notes the unanswered ones, each at most once a second.
-  void noteClosed(LossReport& pushedOut, LossReport& unanswered, uint64_t pushed, uint64_t expired);
+  void noteClosed(const RequestHandlers& handlers, LossReport& pushedOut, LossReport& unanswered, uint64_t pushed,
+                  uint64_t expired);
   // The line for count connections closed to make room; none for 0.
   void logPushedOut(uint64_t count);
 };

@@ -4,6 +4,9 @@
 // on its own node find it; with cluster scope, clients on every linked node
 // do. A client may name the node whose server it wants (the lookup domain);
 // otherwise TIPC picks any server it sees, spreading requests over several.
+// A client on another node that names this node reaches its node-scope
+// binding too (the kernel looks the name up there): a node-scope server
+// closes such connections unanswered, so node scope keeps it to its node.
 //
 // Server side: listenerInit binds the address, listens and turns every
 // request into a ClientEvent that carries its connection (getClientSock);
@@ -84,10 +87,13 @@ class VEXA_EXPORT RequestTIPCMessenger : public Messenger {
  protected:
   // Logs the listener's steps; connections closed unanswered get one line
   // a second at most, with their count.
-  void noteListener(ListenerNote note, uint64_t value) override;
+  void noteListener(ListenerNote note, uint64_t value);
   // Reads and decodes the request on conn and emits it as a ClientEvent
   // carrying conn; conn is closed here whenever no event took it over.
-  void serveConnection(int conn) override;
+  void serveConnection(int conn);
+  // False, after logging it, when the accepted connection conn comes from
+  // another node and this server has node scope.
+  bool acceptsPeer(int conn);
 
   int mSockOpenCount;  // sockets of this object open now; for log lines only
   int mSendErrCount;   // failed request sends; for log lines only

@@ -99,7 +99,7 @@ class VEXA_EXPORT UnixMessenger : public Messenger {
   // Reads the request on conn (which has input) and emits it as a
   // ULPrioEvent carrying conn; conn is closed here whenever no event took
   // it over, and by the event when it is destroyed unanswered.
-  void serveConnection(int conn) override;
+  void serveConnection(int conn);
 
   sockaddr_un mAddr;  // AF_UNIX and the constructor's path, NUL-terminated
 

@@ -22,7 +22,7 @@ check() { awk -v threads="$1" -v lines="$2" -v mode="$3" -f "$here/check-log-lin
 readback() {
   local status=0
   "$logread" -k "$work/key.pem" "$@" 2> "$work/logread.err" || status=$?
-  if [ "$status" -ne 0 ] && grep -v -e 'write cut short' -e ': 0 bytes, shorter than' "$work/logread.err" | grep -q .; then
+  if [ "$status" -ne 0 ] && grep -v -e 'write cut short' -e ': empty file, no key and no records' "$work/logread.err" | grep -q .; then
     echo "FAULT: vexa-logread exited $status:" >&2
     cat "$work/logread.err" >&2
     return 1

@@ -18,7 +18,7 @@ jobs=${1:-8}
 regex=${2:-.}
 out=$(pwd)/build/reliability/valgrind-$(date -u +%Y%m%d-%H%M%S)
 mkdir -p "$out"
-command -v valgrind >/dev/null || { echo "valgrind is not installed (scripts/install-deps.sh installs it)" >&2; exit 2; }
+command -v valgrind >/dev/null || { echo "valgrind is not installed (scripts/install-deps.sh reliability installs it)" >&2; exit 2; }
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j 8 >/dev/null

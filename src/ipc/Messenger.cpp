@@ -94,10 +94,6 @@ int Messenger::listenerInit(Context* ctx, EventCallback cb, void* cbData) {
   return 0;
 }
 
-void Messenger::noteListener(ListenerNote, uint64_t) {}
-
-void Messenger::serveConnection(int conn) { close(conn); }
-
 namespace {
 // True when conn has input (or its peer closed) right now.
 bool hasInput(int conn) {
@@ -120,7 +116,10 @@ void Messenger::launchRequestListener() {
   if (!mThread) mPending.reset();
 }
 
-void Messenger::serveRequests() {
+void Messenger::serveRequests(const RequestHandlers& handlers) {
+  auto note = [&handlers](ListenerNote what, uint64_t value) {
+    if (handlers.note) handlers.note(what, value);
+  };
   if (!mPending) return;
   PendingConnections& pending = *mPending;
   LossReport pushedOut;
@@ -129,7 +128,7 @@ void Messenger::serveRequests() {
   while (mRunning) {
     if (pending.wait(&ready) < 0) {
       int err = errno;
-      if (err != EINTR) noteListener(ListenerNote::kWaitFailed, static_cast<uint64_t>(err));
+      if (err != EINTR) note(ListenerNote::kWaitFailed, static_cast<uint64_t>(err));
       continue;
     }
     bool incoming = false;
@@ -141,22 +140,23 @@ void Messenger::serveRequests() {
     if (stop) {
       uint64_t value = 0;
       if (read(mEventFd, &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) value = 0;
-      noteListener(ListenerNote::kStopRead, value);
+      note(ListenerNote::kStopRead, value);
       continue;  // the loop test ends the thread
     }
     for (int fd : ready) {
-      if (pending.take(fd)) serveConnection(fd);
+      if (pending.take(fd)) handlers.serve(fd);
     }
-    noteClosed(pushedOut, unanswered, 0, pending.expire(PendingConnections::Clock::now()));
-    if (incoming) acceptPending(pending, pushedOut, unanswered);
+    noteClosed(handlers, pushedOut, unanswered, 0, pending.expire(PendingConnections::Clock::now()));
+    if (incoming) acceptPending(handlers, pending, pushedOut, unanswered);
   }
   // What was counted in the last second still gets its line.
   logPushedOut(pushedOut.flush());
-  if (uint64_t n = unanswered.flush()) noteListener(ListenerNote::kUnanswered, n);
+  if (uint64_t n = unanswered.flush()) note(ListenerNote::kUnanswered, n);
   mPending.reset();  // closes every connection still waiting
 }
 
-void Messenger::acceptPending(PendingConnections& pending, LossReport& pushedOut, LossReport& unanswered) {
+void Messenger::acceptPending(const RequestHandlers& handlers, PendingConnections& pending, LossReport& pushedOut,
+                              LossReport& unanswered) {
   // Bounded, so that a flood of connections cannot keep the loop from the
   // connections already waiting.
   for (size_t i = 0; i < kMaxPendingRequests; ++i) {
@@ -165,26 +165,28 @@ void Messenger::acceptPending(PendingConnections& pending, LossReport& pushedOut
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       if (err == EINTR || err == ECONNABORTED) continue;
-      noteListener(ListenerNote::kAcceptFailed, static_cast<uint64_t>(err));
+      if (handlers.note) handlers.note(ListenerNote::kAcceptFailed, static_cast<uint64_t>(err));
       // Out of descriptors the socket stays readable: pause instead of spinning.
       backOffAfterAcceptError(err);
       return;
     }
-    noteListener(ListenerNote::kAccepted, static_cast<uint64_t>(conn));
+    if (handlers.note) handlers.note(ListenerNote::kAccepted, static_cast<uint64_t>(conn));
     // A client sends its request right after connecting: mostly it is here.
     if (hasInput(conn)) {
-      serveConnection(conn);
+      handlers.serve(conn);
     } else if (pending.add(conn, PendingConnections::Clock::now())) {
-      noteClosed(pushedOut, unanswered, 1, 0);
+      noteClosed(handlers, pushedOut, unanswered, 1, 0);
     }
   }
 }
 
-void Messenger::noteClosed(LossReport& pushedOut, LossReport& unanswered, uint64_t pushed, uint64_t expired) {
+void Messenger::noteClosed(const RequestHandlers& handlers, LossReport& pushedOut, LossReport& unanswered,
+                           uint64_t pushed, uint64_t expired) {
   if (pushed + expired == 0) return;
   auto now = LossReport::Clock::now();
   if (pushed > 0) logPushedOut(pushedOut.add(pushed, now));
-  if (uint64_t n = unanswered.add(pushed + expired, now)) noteListener(ListenerNote::kUnanswered, n);
+  uint64_t n = unanswered.add(pushed + expired, now);
+  if (n > 0 && handlers.note) handlers.note(ListenerNote::kUnanswered, n);
 }
 
 void Messenger::logPushedOut(uint64_t count) {

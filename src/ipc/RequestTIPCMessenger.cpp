@@ -121,7 +121,8 @@ void RequestTIPCMessenger::startThread() {
 
 void RequestTIPCMessenger::receiveMessage() {
   msgrLogMed("ReqTipc Listening for Tipc Message...");
-  serveRequests();
+  serveRequests({[this](int conn) { serveConnection(conn); },
+                 [this](ListenerNote note, uint64_t value) { noteListener(note, value); }});
   msgrLogHigh("%s(): Exiting ReqTipc Listener thread!", "receiveMessage");
 }
 
@@ -149,6 +150,10 @@ void RequestTIPCMessenger::noteListener(ListenerNote note, uint64_t value) {
 }
 
 void RequestTIPCMessenger::serveConnection(int conn) {
+  if (!acceptsPeer(conn)) {
+    close(conn);
+    return;
+  }
   msghdr* holder = nullptr;
   unsigned int len = 0;
   if (receiveTIPCMsg(conn, &holder, &len) != 0) {
@@ -184,6 +189,27 @@ void RequestTIPCMessenger::serveConnection(int conn) {
     if (!emitEvent(key, ev, true)) msgrLogErr("%s: Failed to post ReqTIPC event", "receiveMessage");
   }
   deallocateMessage(holder);
+}
+
+bool RequestTIPCMessenger::acceptsPeer(int conn) {
+  if (mTipcAddr.scope != TIPC_NODE_SCOPE) return true;
+  // This node's address as it is now: it may have been set after the bind.
+  sockaddr_tipc self, peer;
+  std::memset(&self, 0, sizeof(self));
+  std::memset(&peer, 0, sizeof(peer));
+  socklen_t selfLen = sizeof(self), peerLen = sizeof(peer);
+  if (getsockname(conn, reinterpret_cast<sockaddr*>(&self), &selfLen) == 0 &&
+      getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 && self.addr.id.node == peer.addr.id.node) {
+    return true;
+  }
+  msgrLogErr("ReqTipc %s(): Refused connection %d from node %x: the service has node scope", "receiveMessage", conn,
+             peer.addr.id.node);
+  // The request that came with the connection is read first: closed with
+  // it unread, the connection is rejected in a way that a client on
+  // another node, still connecting, is not told of until its limit.
+  char drain[tipc::kMaxMsgLen];
+  (void)recv(conn, drain, sizeof(drain), MSG_DONTWAIT);
+  return false;
 }
 
 int RequestTIPCMessenger::sendMessage(MessageType* req, MessageType* resp, uint32_t node, std::string* error) {

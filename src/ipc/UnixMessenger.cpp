@@ -110,7 +110,7 @@ void UnixMessenger::startThread() {
   launchRequestListener();
 }
 
-void UnixMessenger::receiveMessage() { serveRequests(); }
+void UnixMessenger::receiveMessage() { serveRequests({[this](int conn) { serveConnection(conn); }, nullptr}); }
 
 void UnixMessenger::serveConnection(int conn) {
   char* buf = nullptr;

@@ -58,6 +58,9 @@ LogReader::LogReader(std::string privKeyPem)
     : mPrivKeyPem(std::move(privKeyPem)),
       mHasKey(false),
       mKeyLoaded(false),
+      mLoadedKey{},
+      mKeyRefused(false),
+      mRefusedKey{},
       mCrypt(std::make_unique<Crypt>(RSA_KEY_CUSTOM, nullptr, mPrivKeyPem.c_str())) {
   EVP_PKEY* key = Crypt::createRSAWithStringKey(mPrivKeyPem.c_str(), 0);
   mHasKey = key != nullptr;
@@ -135,11 +138,21 @@ LogReadResult LogReader::readOpenFile(std::FILE* fp, uint64_t offset, const Line
 }
 
 bool LogReader::useWrappedKey(const unsigned char* wrapped) {
-  // The files of one writer's session share one wrapped key: unwrap it once.
-  if (mKeyLoaded && memcmp(wrapped, mCrypt->mEncAesKey, Crypt::kWrappedKeyLen) == 0) return true;
-  memcpy(mCrypt->mEncAesKey, wrapped, Crypt::kWrappedKeyLen);
-  mKeyLoaded = mCrypt->unwrapAesKey() == 0;
-  return mKeyLoaded;
+  // The files of one writer's session share one wrapped key: unwrap it
+  // once, and keep it when another file's key does not unwrap (that leaves
+  // the Crypt's AES key as it was). A set written for another private key
+  // shares its key too: try that once.
+  if (mKeyLoaded && memcmp(wrapped, mLoadedKey, sizeof(mLoadedKey)) == 0) return true;
+  if (mKeyRefused && memcmp(wrapped, mRefusedKey, sizeof(mRefusedKey)) == 0) return false;
+  memcpy(mCrypt->mEncAesKey, wrapped, sizeof(mLoadedKey));
+  if (mCrypt->unwrapAesKey() != 0) {
+    memcpy(mRefusedKey, wrapped, sizeof(mRefusedKey));
+    mKeyRefused = true;
+    return false;
+  }
+  memcpy(mLoadedKey, wrapped, sizeof(mLoadedKey));
+  mKeyLoaded = true;
+  return true;
 }
 
 void LogReader::readRecords(int fd, uint64_t offset, LogReadResult& result, const LineHandler& onLine) {
@@ -296,31 +309,14 @@ std::string LogReader::explain(const LogReadResult& result) {
 }
 
 const char* LogReader::kindName(LogReadStatus status) {
-  switch (status) {
-    case LogReadStatus::OK:
-      return "ok";
-    case LogReadStatus::OPEN_FAILED:
-      return "open_failed";
-    case LogReadStatus::SHORT_HEADER:
-      return "short_header";
-    case LogReadStatus::WRONG_KEY:
-      return "wrong_key";
-    case LogReadStatus::TRUNCATED:
-      return "torn_end";
-    case LogReadStatus::BAD_LENGTH:
-      return "bad_length";
-    case LogReadStatus::BAD_TAG:
-      return "failed_authentication";
-    case LogReadStatus::READ_FAILED:
-      return "read_failed";
-    case LogReadStatus::NOT_REGULAR:
-      return "not_regular";
-    case LogReadStatus::EMPTY:
-      return "empty_file";
-    case LogReadStatus::ZERO_TAIL:
-      return "zero_tail";
-  }
-  return "unknown";
+  static const char* const kNames[] = {
+      "ok",          "open_failed", "short_header", "wrong_key", "torn_end", "bad_length", "failed_authentication",
+      "read_failed", "not_regular", "empty_file",   "zero_tail",
+  };
+  static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(LogReadStatus::ZERO_TAIL) + 1,
+                "a name for every status, in their order");
+  const auto index = static_cast<size_t>(status);
+  return index < sizeof(kNames) / sizeof(kNames[0]) ? kNames[index] : "unknown";
 }
 
 bool LogReader::failed(const LogReadResult& result) {

@@ -48,6 +48,11 @@ trap remove EXIT
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "apt-get install $deb failed"; }
 
+if [ -n "$unit" ]; then
+  # The unit starts the daemon where the package put it.
+  exec_path=$(sed -n 's/^ExecStart=[-@:+!]*\([^ ]*\).*/\1/p' "/usr/lib/systemd/system/$unit" | head -n 1)
+  [ -x "$exec_path" ] || fail "$unit starts '$exec_path', which the package did not install"
+fi
 /usr/bin/vexa-cli --help >/dev/null || fail "vexa-cli --help failed"
 /usr/bin/vexa-logread -h >/dev/null || fail "vexa-logread -h failed"
 

@@ -4,6 +4,9 @@
 // threshold check.
 #pragma once
 
+#include <cstdlib>
+#include <vector>
+
 #include "vexa/LogMgr.h"
 #include "vexa/Messenger.h"
 
@@ -16,6 +19,16 @@ class CodecMessenger : public Vexa::Messenger {
   int closeSocket() override { return 0; }
   void receiveMessage() override {}
   void startThread() override {}
+
+  // The encoded bytes of msg (empty when it cannot be encoded).
+  std::vector<char> encoded(Vexa::MessageType msg) {
+    char* buf = nullptr;
+    unsigned int len = 0;
+    if (encodeMessage(&buf, &len, &msg) != 0) return {};
+    std::vector<char> out(buf, buf + len);
+    std::free(buf);
+    return out;
+  }
 };
 
 }  // namespace VexaTest

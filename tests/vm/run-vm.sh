@@ -30,52 +30,17 @@ vm_root "$root" || exit 1
 vm_add_modules "$root" net/ipv4/udp_tunnel net/ipv6/ip6_udp_tunnel net/tipc/tipc || exit 1
 for prog in "${programs[@]}"; do
   vm_add_program "$root" "$prog" || exit 1
+  echo "/tests/$(basename "$prog") *" >>"$root/tests/cases"
 done
 # Sanitizer settings of the calling test preset travel into the machine.
 vm_add_env "$root" ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 
-vm_init "$root" <<INIT || exit 1
 # Inside the machine TIPC must work: a case that cannot open a TIPC socket fails.
-export VEXA_REQUIRE_TIPC=1
-status=0
-for prog in /tests/*_test; do
-  cases=\$("\$prog" --gtest_list_tests | awk '/^[^ ]/ { suite = \$1 } /^  / { print suite \$1 }')
-  [ -n "\$cases" ] || { echo "$marker-CASE 1 \$prog lists no test cases"; status=1; }
-  for case in \$cases; do
-    # A hanging case fails on its own and leaves time for the others.
-    timeout $case_limit "\$prog" --gtest_filter="\$case" --gtest_brief=1
-    rc=\$?
-    echo "$marker-CASE \$rc \$case"
-    [ "\$rc" -eq 0 ] || status=1
-  done
-done
-echo "$marker \$status"
-INIT
+{
+  echo "export VEXA_REQUIRE_TIPC=1"
+  vm_run_cases "$marker" "$case_limit"
+} | vm_init "$root" || exit 1
 
 image=$work/initramfs.cpio
 vm_pack "$root" "$image" || exit 1
-
-log=$work/console.log
-start=$(date +%s)
-vm_boot "$limit" "$image" "$log"
-qemu_status=$?
-elapsed=$(( $(date +%s) - start ))
-
-result=$(vm_marker "$log" "$marker")
-if [ -z "$result" ]; then
-  vm_console "$log"
-  if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
-    echo "FAIL: no result from the virtual machine within ${limit}s"
-  else
-    echo "FAIL: the virtual machine ended (status $qemu_status) without a result"
-  fi
-  exit 1
-fi
-if [ "$result" != 0 ]; then
-  vm_console "$log"
-  echo "FAIL: TIPC tests failed in the virtual machine (${elapsed}s with boot)"
-  exit 1
-fi
-vm_console "$log" | grep -a "^$marker-CASE "
-echo "PASS: TIPC tests in the virtual machine (${elapsed}s with boot, kernel ${VM_KERNEL#/boot/vmlinuz-})"
-exit 0
+vm_boot_and_report "$limit" "$image" "$work/console.log" "$marker" "TIPC tests"

@@ -7,6 +7,8 @@
 #   VM_QEMU        the qemu system binary (qemu-system-x86_64)
 #   VM_QEMU_ARGS   array: machine arguments (-accel tcg -m 512)
 #   VM_CONSOLE     the kernel's console device (ttyS0)
+#   VM_APPEND      more kernel command-line words (the init reads them from
+#                  /proc/cmdline: one image can play several roles)
 #   VM_BUSYBOX     a statically linked busybox (the host's)
 #   VM_LDD         a command printing a program's libraries as ldd does (ldd)
 #   VM_KERNEL, VM_MODULES   a kernel image and its /lib/modules/VERSION/kernel
@@ -158,7 +160,7 @@ vm_boot() {
   local limit=$1 image=$2 log=$3
   shift 3
   timeout --kill-after=5 "$limit" "$VM_QEMU" "${VM_QEMU_ARGS[@]}" -nographic -no-reboot -nic none \
-    -kernel "$VM_KERNEL" -initrd "$image" -append "console=$VM_CONSOLE quiet panic=-1" \
+    -kernel "$VM_KERNEL" -initrd "$image" -append "console=$VM_CONSOLE quiet panic=-1${VM_APPEND:+ $VM_APPEND}" \
     "$@" </dev/null >"$log" 2>&1
 }
 
@@ -194,4 +196,61 @@ vm_free_udp_port() {
     port=$((20000 + RANDOM % 40000))
     grep -qix "$(printf '%04x' "$port")" <<<"$used" || { echo "$port"; return 0; }
   done
+}
+
+# vm_run_cases MARKER CASE-LIMIT: init script text that runs, for every line
+# "PROGRAM FILTER" of /tests/cases, each case the GoogleTest filter selects
+# as its own process (at most CASE-LIMIT seconds, so that a hanging case
+# leaves time for the others); prints "MARKER-CASE STATUS CASE" for each and
+# "MARKER STATUS" at the end. A filter other than "*" names its cases one by
+# one: when one of them is missing (renamed, say) that is a failure too.
+vm_run_cases() {
+  cat <<CASES
+status=0
+while read -r prog filter; do
+  cases=\$("\$prog" --gtest_list_tests --gtest_filter="\$filter" | awk '/^[^ ]/ { suite = \$1 } /^  / { print suite \$1 }')
+  found=\$(echo "\$cases" | grep -c .)
+  if [ "\$found" -eq 0 ] || { [ "\$filter" != "*" ] && [ "\$found" -ne "\$(echo "\$filter" | tr ':' '\n' | wc -l)" ]; }; then
+    echo "$1-CASE 1 \$prog has \$found of the cases \$filter"
+    status=1
+  fi
+  for case in \$cases; do
+    timeout $2 "\$prog" --gtest_filter="\$case" --gtest_brief=1
+    rc=\$?
+    echo "$1-CASE \$rc \$case"
+    [ "\$rc" -eq 0 ] || status=1
+  done
+done </tests/cases
+echo "$1 \$status"
+CASES
+}
+
+# vm_boot_and_report LIMIT IMAGE LOG MARKER WHAT [QEMU-ARGUMENT...]: boots
+# the image (vm_boot) and reports on the cases WHAT names: the console and a
+# FAIL line when a case failed or no "MARKER STATUS" line came, else the
+# case lines and a PASS line. Returns 0 when every case passed.
+vm_boot_and_report() {
+  local limit=$1 image=$2 log=$3 marker=$4 what=$5 start qemu_status elapsed result
+  shift 5
+  start=$(date +%s)
+  vm_boot "$limit" "$image" "$log" "$@"
+  qemu_status=$?
+  elapsed=$(($(date +%s) - start))
+  result=$(vm_marker "$log" "$marker")
+  if [ -z "$result" ]; then
+    vm_console "$log"
+    if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
+      echo "FAIL: no result from the virtual machine within ${limit}s"
+    else
+      echo "FAIL: the virtual machine ended (status $qemu_status) without a result"
+    fi
+    return 1
+  fi
+  if [ "$result" != 0 ]; then
+    vm_console "$log"
+    echo "FAIL: $what failed in the virtual machine (${elapsed}s with boot)"
+    return 1
+  fi
+  vm_console "$log" | grep -a "^$marker-CASE "
+  echo "PASS: $what in the virtual machine (${elapsed}s with boot, kernel ${VM_KERNEL##*/vmlinuz-})"
 }

@@ -15,13 +15,31 @@ namespace {
 
 void appendJson(std::string& out, std::string_view text) { appendJsonString(out, text.data(), text.size()); }
 
+// Appends the text, or null for a field the line lacks.
+void appendJson(std::string& out, bool has, std::string_view text) {
+  if (has) {
+    appendJson(out, text);
+  } else {
+    out += "null";
+  }
+}
+
+void appendNumber(std::string& out, unsigned long long value) { out += std::to_string(value); }
+
+void appendNumber(std::string& out, bool has, unsigned long long value) {
+  if (has) {
+    appendNumber(out, value);
+  } else {
+    out += "null";
+  }
+}
+
+// Starts the next member of the object being made in out.
 void appendField(std::string& out, const char* name) {
   out += out.size() > 1 ? ",\"" : "\"";
   out += name;
   out += "\":";
 }
-
-void appendNumber(std::string& out, unsigned long long value) { out += std::to_string(value); }
 
 }  // namespace
 
@@ -40,35 +58,24 @@ void LogOutput::record(const std::string& file, size_t record, const char* line,
     if (len == 0 || line[len - 1] != '\n') fputc('\n', stdout);
     return;
   }
+  const bool head = fields.level != 0;
   mJson = "{";
   appendField(mJson, "file");
-  appendJsonString(mJson, file.data(), file.size());
+  appendJson(mJson, file);
   appendField(mJson, "record");
   appendNumber(mJson, record);
   appendField(mJson, "level");
-  if (fields.level != 0) {
-    appendJsonString(mJson, &fields.level, 1);
-  } else {
-    mJson += "null";
-  }
+  appendJson(mJson, head, std::string_view(&fields.level, 1));
   appendField(mJson, "time");
-  if (fields.level != 0) {
-    appendJson(mJson, fields.time);
-  } else {
-    mJson += "null";
-  }
+  appendJson(mJson, head, fields.time);
   appendField(mJson, "pid");
-  mJson += fields.level != 0 ? std::to_string(fields.pid) : "null";
+  appendNumber(mJson, head, fields.pid);
   appendField(mJson, "text");
   appendJson(mJson, fields.text);
   appendField(mJson, "source");
-  if (fields.hasSource) {
-    appendJson(mJson, fields.source);
-  } else {
-    mJson += "null";
-  }
+  appendJson(mJson, fields.hasSource, fields.source);
   appendField(mJson, "line");
-  mJson += fields.hasSource ? std::to_string(fields.line) : "null";
+  appendNumber(mJson, fields.hasSource, fields.line);
   mJson += "}\n";
   fwrite(mJson.data(), 1, mJson.size(), stdout);
 }
@@ -121,7 +128,7 @@ void LogOutput::printSummary(size_t files, uint64_t bytes) {
     const Problem& p = mProblems[i];
     std::string item = "{";
     appendField(item, "file");
-    appendJsonString(item, p.file.data(), p.file.size());
+    appendJson(item, p.file);
     appendField(item, "offset");
     appendNumber(item, static_cast<unsigned long long>(p.result.offset));
     appendField(item, "kind");

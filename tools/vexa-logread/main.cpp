@@ -17,6 +17,7 @@
 #include "LogFollower.h"
 #include "LogOutput.h"
 #include "vexa/LogReader.h"
+#include "vexa/Version.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
         usage(stdout);
         return kExitOk;
       case OPT_VERSION:
-        printf("vexa-logread %s\n", VEXA_VERSION);
+        printf("vexa-logread %s\n", Vexa::libraryVersion());
         return kExitOk;
       case OPT_LEVEL:
         if (!filter.setLevel(optarg)) return usageError("--level takes one of V L M H E, not ", optarg);

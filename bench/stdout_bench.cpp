@@ -1,0 +1,129 @@
+// An accepted line to standard output, written through to the descriptor
+// before the call returns, side by side in one program:
+//   ours           LogMgr::doLog with the standard-output sink
+//   spdlog         spdlog's stdout logger, which flushes after every line
+//   printf_fflush  printf of the same line, time included, then fflush
+// each with standard output on /dev/null (BM_StdoutNull, the cost of the
+// call and its write) and on a pipe that a thread drains (BM_StdoutPipe, a
+// daemon's log to a supervisor). Every variant writes the same bytes.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "vexa/LogMgr.h"
+
+namespace {
+
+using Vexa::LogMgr;
+
+// Standard output on /dev/null, or on a pipe that a thread of its own
+// empties, for the object's lifetime.
+class StdoutTarget {
+ public:
+  explicit StdoutTarget(bool pipe) : mSaved(-1), mRead(-1) {
+    fflush(stdout);
+    mSaved = dup(STDOUT_FILENO);
+    int out = -1;
+    if (pipe) {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0) return;
+      mRead = fds[0];
+      out = fds[1];
+      mDrain = std::thread([this] {
+        char buf[65536];
+        while (read(mRead, buf, sizeof(buf)) > 0) {
+        }
+      });
+    } else {
+      out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+    dup2(out, STDOUT_FILENO);
+    close(out);
+  }
+  ~StdoutTarget() {
+    fflush(stdout);
+    dup2(mSaved, STDOUT_FILENO);  // the pipe's last writer goes: the drain ends
+    close(mSaved);
+    if (mDrain.joinable()) mDrain.join();
+    if (mRead >= 0) close(mRead);
+  }
+  StdoutTarget(const StdoutTarget&) = delete;
+  StdoutTarget& operator=(const StdoutTarget&) = delete;
+
+ private:
+  int mSaved;
+  int mRead;
+  std::thread mDrain;
+};
+
+void ours(benchmark::State& state, bool pipe) {
+  LogMgr* mgr = LogMgr::getInstance();
+  mgr->enableLog(Vexa::LOG_TYPE_IO);
+  {
+    StdoutTarget target(pipe);
+    for (auto _ : state) mgr->doLog(Vexa::LOG_HIGH, "src/utils/Netlink", 88, "link %s up after %d tries", "eth0", 3);
+  }
+  mgr->disableLog(Vexa::LOG_TYPE_IO);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void spdlogStdout(benchmark::State& state, bool pipe) {
+  static auto logger = [] {
+    auto l = spdlog::stdout_logger_mt("bench_stdout");
+    l->set_pattern("%L %H:%M:%S.%e %t %v [%s:%#]");
+    return l;
+  }();
+  const spdlog::source_loc where{"src/utils/Netlink", 88, "bench"};
+  {
+    StdoutTarget target(pipe);
+    for (auto _ : state) logger->log(where, spdlog::level::warn, "link {} up after {} tries", "eth0", 3);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The clock read, the time of day made with localtime_r and strftime, one
+// printf, one fflush.
+void printfFflush(benchmark::State& state, bool pipe) {
+  unsigned int tid = static_cast<unsigned int>(syscall(SYS_gettid));
+  {
+    StdoutTarget target(pipe);
+    for (auto _ : state) {
+      timeval tv;
+      gettimeofday(&tv, nullptr);
+      time_t seconds = tv.tv_sec;
+      tm local;
+      localtime_r(&seconds, &local);
+      char hms[10];
+      strftime(hms, sizeof(hms), "%T", &local);
+      printf("%c %8s.%03u %u link %s up after %d tries [%s:%u]\n", 'H', hms, static_cast<unsigned int>(tv.tv_usec / 1000),
+             tid, "eth0", 3, "Netlink", 88u);
+      fflush(stdout);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_StdoutNullOurs(benchmark::State& state) { ours(state, false); }
+void BM_StdoutNullSpdlog(benchmark::State& state) { spdlogStdout(state, false); }
+void BM_StdoutNullPrintf(benchmark::State& state) { printfFflush(state, false); }
+void BM_StdoutPipeOurs(benchmark::State& state) { ours(state, true); }
+void BM_StdoutPipeSpdlog(benchmark::State& state) { spdlogStdout(state, true); }
+void BM_StdoutPipePrintf(benchmark::State& state) { printfFflush(state, true); }
+
+}  // namespace
+
+BENCHMARK(BM_StdoutNullOurs)->Name("BM_StdoutNull/ours");
+BENCHMARK(BM_StdoutNullSpdlog)->Name("BM_StdoutNull/spdlog");
+BENCHMARK(BM_StdoutNullPrintf)->Name("BM_StdoutNull/printf_fflush");
+BENCHMARK(BM_StdoutPipeOurs)->Name("BM_StdoutPipe/ours");
+BENCHMARK(BM_StdoutPipeSpdlog)->Name("BM_StdoutPipe/spdlog");
+BENCHMARK(BM_StdoutPipePrintf)->Name("BM_StdoutPipe/printf_fflush");
