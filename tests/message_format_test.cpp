@@ -59,6 +59,7 @@ TEST(MessageFormatTest, TextAndCharactersAsVsnprintf) {
   EXPECT_AS_VSNPRINTF(64, "[%s] [%10s] [%-10s] [%.2s] [%10.2s] [%.9s] [%s]", "eth0", "eth0", "eth0", "eth0", "eth0",
                       "eth0", "");
   EXPECT_AS_VSNPRINTF(64, "[%c] [%3c] [%-3c] [%%] [100%%]", 'x', 'y', 'z');
+  EXPECT_AS_VSNPRINTF(64, "[%c] after a NUL", 0);
   EXPECT_AS_VSNPRINTF(64, "%s%s%s", "a", "bc", "def");
   EXPECT_AS_VSNPRINTF(64, "trailing %");
   char unterminated[4] = {'a', 'b', 'c', 'd'};  // a precision bounds the read
