@@ -36,8 +36,18 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 # Dependencies (libc, libstdc++, libcrypto) are read from the binaries, and
 # the package's own shared libraries get a shlibs file and the ldconfig
-# trigger.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# trigger. A cross build's package is for the target's architecture; its
+# dependencies are not read, since this machine lacks the target's
+# libraries.
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+  endif()
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_SOURCE_IGNORE_FILES "/build/;/\\\\.git/")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests the presets, runs every
-# fuzz target and the ARM tests. Exits non-zero if anything fails.
+# fuzz target, then the ARM tests. Exits non-zero if anything fails.
 #
 # The steps overlap: the presets are built one after another with every
 # processor, and each preset's tests run in the background while the next
@@ -16,7 +16,10 @@
 #                      not (default 1, or 0 when VEXA_TEST_PRESETS is given)
 #   VEXA_FUZZ_SECONDS  seconds for every fuzz target, in place of its own
 #   VEXA_TEST_ARM      1 runs scripts/test-arm.sh, when it exists, once the
-#                      native presets are built (default as VEXA_FUZZ)
+#                      native steps are done (default as VEXA_FUZZ)
+#   VEXA_VM_PRESETS    presets whose virtual-machine tests run (default: every
+#                      preset tested); the emulated machines take most of the
+#                      processor time, so a small machine may keep them to one
 #   VEXA_JOBS          compile jobs (default: the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,15 +34,17 @@ fi
 fuzz=${VEXA_FUZZ:-$extras}
 arm=${VEXA_TEST_ARM:-$extras}
 [ -x scripts/test-arm.sh ] || arm=0
+vm_presets=${VEXA_VM_PRESETS:-$presets}
 jobs=${VEXA_JOBS:-$(nproc)}
 # Many tests wait on sockets and timers rather than compute: run at least 8.
 test_jobs=$((jobs > 8 ? jobs : 8))
 
 # Seconds per fuzz target: short for those whose coverage stops growing
-# within seconds, long for the netlink decoder, which still finds new paths
-# after a minute. The long campaigns are scripts/reliability/fuzz.sh.
-declare -A fuzz_seconds=([fuzz_codec_roundtrip]=5 [fuzz_event_decode]=10 [fuzz_nl_decode]=60
-                         [fuzz_unix_request]=5)
+# within seconds, longer for the log reader (slow inputs: its coverage still
+# grows at 25 s) and the netlink decoder, which still finds new paths after
+# a minute. The long campaigns are scripts/reliability/fuzz.sh.
+declare -A fuzz_seconds=([fuzz_codec_roundtrip]=5 [fuzz_event_decode]=10 [fuzz_log_reader]=40
+                         [fuzz_nl_decode]=60 [fuzz_unix_request]=5)
 fuzz_default_seconds=20
 
 # Each background step runs in a process group of its own (job control),
@@ -129,15 +134,13 @@ fi
 
 for preset in $presets; do
   step "build $preset" cmake --build --preset "$preset" -j "$jobs"
-  background "vm tests $preset" ctest --preset "$preset" -L vm -j "$test_jobs" --output-log "build/$preset/vm-tests.log"
+  if [[ " $vm_presets " == *" $preset "* ]]; then
+    background "vm tests $preset" ctest --preset "$preset" -L vm -j "$test_jobs" --output-log "build/$preset/vm-tests.log"
+  fi
   background "tests $preset" ctest --preset "$preset" -LE vm -j "$test_jobs"
 done
 
 failed=()
-if [ "$arm" = 1 ]; then
-  step "arm" scripts/test-arm.sh || failed+=("arm")
-fi
-
 for i in "${!bg_pids[@]}"; do
   name=${bg_names[$i]}
   status=0
@@ -147,6 +150,12 @@ for i in "${!bg_pids[@]}"; do
   [ -f "$logs/$name.time" ] && times+=("$(cat "$logs/$name.time")")
   [ "$status" -eq 0 ] || failed+=("$name")
 done
+
+# The ARM presets run once the native steps are done, so that their builds
+# and emulated tests do not load the machine under the native tests.
+if [ "$arm" = 1 ]; then
+  step "arm" scripts/test-arm.sh || failed+=("arm")
+fi
 
 echo "=== times (the background steps overlap the others)"
 printf '  %s\n' "${times[@]}"

@@ -39,7 +39,7 @@ for want in usr/lib/libvexa_utils.so.1 usr/include/vexa/Context.h usr/lib/cmake/
 done
 
 exec 9>/tmp/apt.lock
-flock -w 600 9 || fail "/tmp/apt.lock stayed held for 10 minutes"
+flock -w 300 9 || fail "/tmp/apt.lock stayed held for 5 minutes"
 if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
   skip "$package is already installed; this test does not touch an install it did not make"
 fi
