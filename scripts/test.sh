@@ -67,13 +67,14 @@ times=()
 # Seconds since a time taken from $EPOCHREALTIME, with one decimal.
 since() { awk -v now="$EPOCHREALTIME" -v then="$1" 'BEGIN { printf "%.1f", now - then }'; }
 
-# Runs a step in the foreground and notes its time.
+# Runs a step in the foreground, notes its time and returns its status.
 step() {
-  local name=$1 t0=$EPOCHREALTIME
+  local name=$1 t0=$EPOCHREALTIME status=0
   shift
   echo "=== $name"
-  "$@"
+  "$@" || status=$?
   times+=("$(printf '%-22s %6s s' "$name" "$(since "$t0")")")
+  return $status
 }
 
 # Starts a step in the background; its output goes to a log that is printed
