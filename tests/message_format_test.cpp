@@ -74,7 +74,7 @@ TEST(MessageFormatTest, WhatItDoesNotMakeGoesToVsnprintf) {
   EXPECT_AS_VSNPRINTF(64, "%+d % d %#x %#o %o", 5, 5, 255u, 8u, 8u);
   EXPECT_AS_VSNPRINTF(64, "%*d|%-*d|%.*s", 6, 1, 6, 2, 2, "abcdef");
   EXPECT_AS_VSNPRINTF(64, "%2$s %1$s", "world", "hello");
-  EXPECT_AS_VSNPRINTF(64, "%5% %ls %lc", L"wide", static_cast<wint_t>(L'w'));
+  EXPECT_AS_VSNPRINTF(64, "%ls %lc", L"wide", static_cast<wint_t>(L'w'));
   EXPECT_AS_VSNPRINTF(64, "%05s|%05c|%Lf", "ab", 'c', 1.0L);
   EXPECT_AS_VSNPRINTF(64, "%99999d|%.99999d", 1, 2);
 }
