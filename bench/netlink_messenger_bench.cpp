@@ -2,7 +2,9 @@
 // address changes runs in a network namespace of the benchmark's own: the
 // library's NetlinkMessenger (callback on its listener thread), next to a
 // bare loop on one thread that receives from a route-netlink socket with
-// recvmsg and decodes each datagram with the same decoder. The flood adds
+// recvmsg and decodes each datagram with the same decoder. Both receive the
+// same flood at the same time, for the whole run; each benchmark counts one
+// of them. The flood adds
 // and removes one IPv4 address on the namespace's loopback device as fast as
 // the kernel takes the requests (four request loops side by side); what a receiver cannot keep up with, the
 // kernel drops (and reports), so the count is what reaches the callback.
@@ -129,26 +131,6 @@ void measure(benchmark::State& state, const std::atomic<uint64_t>& count) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-void BM_NetlinkNotificationsOurs(benchmark::State& state) {
-  Vexa::LogMgr::getInstance()->disableLog(Vexa::LOG_TYPE_ALL);
-  std::atomic<uint64_t> count{0};
-  Vexa::NetlinkMessenger listener(NETLINK_ROUTE, RTMGRP_IPV4_IFADDR);
-  std::unique_ptr<Floods> flood;
-  int rc = -1;
-  bool made = inNewNamespace([&] {
-    rc = listener.listenerInit(nullptr, [&count](Vexa::Event*) { count.fetch_add(1, std::memory_order_relaxed); },
-                               nullptr);
-    flood = std::make_unique<Floods>();
-  });
-  if (!made || rc != 0 || !flood->ok()) {
-    state.SkipWithError("needs root: no network namespace, listener or flood");
-    return;
-  }
-  measure(state, count);
-  flood.reset();
-  listener.stopThread();
-}
-
 // The bare loop: recvmsg into a 2048-byte buffer (the messenger's datagram
 // size), decode, count.
 class BareReceiver {
@@ -192,24 +174,55 @@ class BareReceiver {
   std::thread mThread;
 };
 
-void BM_NetlinkNotificationsRef(benchmark::State& state) {
-  Vexa::LogMgr::getInstance()->disableLog(Vexa::LOG_TYPE_ALL);
-  std::atomic<uint64_t> count{0};
-  std::unique_ptr<BareReceiver> receiver;
+// One namespace with the flood and both receivers side by side, so that
+// both see the same notifications and share the processors alike; a
+// benchmark counts what reaches one of them.
+struct FloodedReceivers {
+  FloodedReceivers() : listener(NETLINK_ROUTE, RTMGRP_IPV4_IFADDR) {
+    int rc = -1;
+    bool made = inNewNamespace([&] {
+      rc = listener.listenerInit(
+          nullptr, [this](Vexa::Event*) { ours.fetch_add(1, std::memory_order_relaxed); }, nullptr);
+      int rx = routeSocket(RTMGRP_IPV4_IFADDR);
+      if (rx >= 0) bare = std::make_unique<BareReceiver>(rx, ref);
+      flood = std::make_unique<Floods>();
+    });
+    ok = made && rc == 0 && bare && flood->ok();
+  }
+  ~FloodedReceivers() {
+    flood.reset();  // first, so that the receivers stop on a quiet socket
+    listener.stopThread();
+  }
+
+  std::atomic<uint64_t> ours{0};
+  std::atomic<uint64_t> ref{0};
+  Vexa::NetlinkMessenger listener;
+  std::unique_ptr<BareReceiver> bare;
   std::unique_ptr<Floods> flood;
-  bool made = inNewNamespace([&] {
-    int rx = routeSocket(RTMGRP_IPV4_IFADDR);
-    if (rx >= 0) receiver = std::make_unique<BareReceiver>(rx, count);
-    flood = std::make_unique<Floods>();
-  });
-  if (!made || !receiver || !flood->ok()) {
-    state.SkipWithError("needs root: no network namespace, socket or flood");
+  bool ok = false;
+};
+
+// One set-up for the whole program: the rate at which the kernel makes
+// notifications depends on every other user of its routing lock on this
+// machine, so both benchmarks sample the same flood, interleaved, rather
+// than floods of their own. Made after the log manager, so gone before it.
+FloodedReceivers& sharedSetup() {
+  static FloodedReceivers setup;
+  return setup;
+}
+
+void notifications(benchmark::State& state, bool ours) {
+  Vexa::LogMgr::getInstance()->disableLog(Vexa::LOG_TYPE_ALL);
+  FloodedReceivers& setup = sharedSetup();
+  if (!setup.ok) {
+    state.SkipWithError("needs root: no network namespace, listener, socket or flood");
     return;
   }
-  measure(state, count);
-  flood.reset();
-  receiver.reset();
+  measure(state, ours ? setup.ours : setup.ref);
 }
+
+void BM_NetlinkNotificationsOurs(benchmark::State& state) { notifications(state, true); }
+void BM_NetlinkNotificationsRef(benchmark::State& state) { notifications(state, false); }
 
 }  // namespace
 

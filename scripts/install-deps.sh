@@ -13,7 +13,10 @@
 #           /lib/modules) and mkfs.ext4 for the power-cut test's disk
 #   bench   Google Benchmark and the benchmarks' reference libraries (the
 #           default preset builds the benchmarks)
-#   arm     cross compilers and user-mode emulation for the ARM presets
+#   arm     cross compilers, the target's libraries (NAME:ARCH, the
+#           architecture is added to dpkg) and emulation for the ARM presets;
+#           the arm64 libraries of ip for the arm64 virtual machine, whose
+#           kernel tests/vm/fetch-arm64.sh downloads
 #   reliability  the long checks under scripts/reliability/
 #
 # Each purpose is one list below; add a package to the list of the purpose
@@ -27,7 +30,7 @@ declare -A lists=(
   [fuzz]="clang libclang-rt-14-dev"
   [vm]="qemu-system-x86 linux-image-amd64 busybox-static cpio e2fsprogs"
   [bench]="libbenchmark-dev libspdlog-dev libboost-dev libmnl-dev libnl-route-3-dev python3"
-  [arm]="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user"
+  [arm]="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user qemu-user-binfmt binfmt-support qemu-system-arm cpio openssl pkg-config libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64 libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf libbpf1:arm64 libbsd0:arm64 libcap2:arm64 libelf1:arm64 libmnl0:arm64"
   [reliability]="valgrind openssl"
 )
 
@@ -47,6 +50,9 @@ done
 
 echo "installing: ${missing[*]}"
 SUDO=$([ "$(id -u)" -eq 0 ] || echo sudo)
+for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/^[^:]*:\(.*\)$/\1/p' | sort -u); do
+  dpkg --print-foreign-architectures | grep -qx "$arch" || $SUDO dpkg --add-architecture "$arch"
+done
 # One package install at a time on this machine (parallel builds and the
 # package test take the same lock).
 $SUDO flock /tmp/apt.lock apt-get update -q

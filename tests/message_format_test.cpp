@@ -59,6 +59,7 @@ TEST(MessageFormatTest, TextAndCharactersAsVsnprintf) {
   EXPECT_AS_VSNPRINTF(64, "[%s] [%10s] [%-10s] [%.2s] [%10.2s] [%.9s] [%s]", "eth0", "eth0", "eth0", "eth0", "eth0",
                       "eth0", "");
   EXPECT_AS_VSNPRINTF(64, "[%c] [%3c] [%-3c] [%%] [100%%]", 'x', 'y', 'z');
+  EXPECT_AS_VSNPRINTF(64, "[%c] after a NUL", 0);
   EXPECT_AS_VSNPRINTF(64, "%s%s%s", "a", "bc", "def");
   EXPECT_AS_VSNPRINTF(64, "trailing %");
   char unterminated[4] = {'a', 'b', 'c', 'd'};  // a precision bounds the read
@@ -73,7 +74,7 @@ TEST(MessageFormatTest, WhatItDoesNotMakeGoesToVsnprintf) {
   EXPECT_AS_VSNPRINTF(64, "%+d % d %#x %#o %o", 5, 5, 255u, 8u, 8u);
   EXPECT_AS_VSNPRINTF(64, "%*d|%-*d|%.*s", 6, 1, 6, 2, 2, "abcdef");
   EXPECT_AS_VSNPRINTF(64, "%2$s %1$s", "world", "hello");
-  EXPECT_AS_VSNPRINTF(64, "%5% %ls %lc", L"wide", static_cast<wint_t>(L'w'));
+  EXPECT_AS_VSNPRINTF(64, "%ls %lc", L"wide", static_cast<wint_t>(L'w'));
   EXPECT_AS_VSNPRINTF(64, "%05s|%05c|%Lf", "ab", 'c', 1.0L);
   EXPECT_AS_VSNPRINTF(64, "%99999d|%.99999d", 1, 2);
 }

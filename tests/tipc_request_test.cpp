@@ -370,10 +370,19 @@ TEST_F(RequestTipcTest, ConnectionClosedWithoutAnswerFailsAfterTheDecodeFailure)
   auto lines = log.messages();
   size_t read = indexOf(lines, serverLine('L', "sendMessage(): RequestTIPC Recieved Response from Server! Printing"));
   ASSERT_LT(read, lines.size());
-  ASSERT_LT(read + 2, lines.size());
-  EXPECT_EQ(lines[read + 1].rfind("E [Server] decodeEventMessage(): Bad input param! buffer = ", 0), 0u);
-  EXPECT_NE(lines[read + 1].find(", buffLen = 0, msgPtr = "), std::string::npos);
-  EXPECT_EQ(lines[read + 2], serverLine('E', "sendMessage(): RequestTIPC Failed to decode message!"));
+  // The listener thread logs too, so the client's lines are found in order,
+  // not at fixed distances.
+  size_t bad = read + 1;
+  while (bad < lines.size() && lines[bad].rfind("E [Server] decodeEventMessage(): Bad input param! buffer = ", 0) != 0) {
+    ++bad;
+  }
+  ASSERT_LT(bad, lines.size());
+  EXPECT_NE(lines[bad].find(", buffLen = 0, msgPtr = "), std::string::npos);
+  size_t failed = bad + 1;
+  while (failed < lines.size() && lines[failed] != serverLine('E', "sendMessage(): RequestTIPC Failed to decode message!")) {
+    ++failed;
+  }
+  EXPECT_LT(failed, lines.size());
   EXPECT_EQ(countStarting(lines, 'E', "waitForResp()"), 0u);
 }
 

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <regex>
 #include <set>
@@ -135,6 +136,29 @@ bool validJson(const VexaTest::TempDir& dir, const std::string& text) {
 }
 
 CliResult runCli(const std::vector<std::string>& args, uid_t uid = 0) { return runProgram(kCliBin, args, uid); }
+
+// The state of each thread of pid ("R", "S", "T" for stopped ...) and
+// where it waits, for a failure message.
+std::string threadStates(pid_t pid) {
+  std::string out;
+  for (int tid = pid; tid < pid + 64; ++tid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    std::ifstream stat(dir + "/stat");
+    if (!stat) continue;
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = all.rfind(')');
+    std::ifstream wchan(dir + "/wchan");
+    std::string where;
+    std::getline(wchan, where);
+    out += std::to_string(tid) + ":" + (close != std::string::npos ? all.substr(close + 2, 1) : "?") + " " + where + " ";
+  }
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+    out += info.si_code == CLD_EXITED ? "exited with status " : "killed by signal ";
+    out += std::to_string(info.si_status);
+  }
+  return out.empty() ? "no such process" : out;
+}
 
 // Polls until check() holds or the limit passes; true when it held. The
 // daemon is another process that takes the kernel's notifications in its own
@@ -497,7 +521,8 @@ TEST_F(VexadMonitorTest, ANotificationLossIsMendedByAResync) {
       shown.insert(line.substr(at, line.find(' ', at) - at));
     }
     return shown == kernel;
-  })) << shown.size() << " shown, e.g. " << (shown.empty() ? "" : *shown.begin()) << "\n" << ask({"stats"}).out;
+  })) << shown.size() << " shown, e.g. " << (shown.empty() ? "" : *shown.begin()) << "\n"
+       << ask({"stats"}).out << "daemon threads: " << threadStates(mPid);
   CliResult stats = ask({"stats"});
   EXPECT_THAT(stats.out, ::testing::ContainsRegex("\nresyncs [1-9]"));
   EXPECT_THAT(stats.out, ::testing::ContainsRegex("\nnetlink-overruns [1-9]"));

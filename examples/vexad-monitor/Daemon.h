@@ -9,8 +9,9 @@
 // over, or the context refused one) makes the daemon take a fresh dump and
 // reconcile its state with it.
 //
-// Thread safety: start and stop run on the controlling thread; everything
-// else runs on the context's thread.
+// Thread safety: start and stop run on the controlling thread; the loss
+// watcher has a thread of its own (it reads the listener's counters and
+// sends markers); everything else runs on the context's thread.
 #pragma once
 
 #include <sys/stat.h>

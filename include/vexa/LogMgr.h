@@ -117,7 +117,8 @@ class VEXA_EXPORT LogMgr {
   // a line written to the file is synced to the disk (fdatasync) at most
   // this long after it was written, by the logging thread, never by the
   // threads that log. 0 syncs after every write; FileLogger::kNeverSync
-  // leaves the file to the kernel's writeback.
+  // leaves the file to the kernel's writeback. A new interval counts from
+  // the next write.
   void setSyncInterval(std::chrono::milliseconds interval);
   std::chrono::milliseconds syncInterval() const;
 

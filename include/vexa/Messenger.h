@@ -4,7 +4,10 @@
 // "[Client] " or "[Server] " tag, the start-up sequence (listenerInit), the
 // conversion of a decoded MessageType into an event (createEvent), the IPC
 // attribute codec and the kernel route-netlink decoders. A transport supplies
-// openSocket, closeSocket, startThread and the listener body receiveMessage.
+// openSocket, closeSocket, startThread and the listener body receiveMessage;
+// the connection-based request transports share one listener loop
+// (serveRequests) that waits on every accepted connection at once, each with
+// its own deadline, so that no silent peer holds up the others.
 //
 // Thread safety: listenerInit and stopThread are called from one controlling
 // thread; stopThread must not run on the listener thread (it joins it).

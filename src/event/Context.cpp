@@ -86,9 +86,12 @@ bool Context::queueEvent(Event* ev) {
       mQueue.push_back(ev);
       ev = nullptr;
       // The worker waits only when nothing is pending, and one signal wakes
-      // it: a signal while it runs would find nobody waiting.
-      wake = mWaiting;
-      mWaiting = false;
+      // it: a signal while it runs would find nobody waiting. (The flag is
+      // written only then, so that its cache line stays with every producer.)
+      if (mWaiting) {
+        wake = true;
+        mWaiting = false;
+      }
     }
   }
   if (ev != nullptr) {

@@ -2,19 +2,12 @@
 #include "ipc/ClientDeadline.h"
 
 #include <poll.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 namespace Vexa {
-
-namespace {
-// Pauses between connects against a full backlog: short at first, so that a
-// listener that is only busy is reached quickly, then longer.
-constexpr int kFirstRetryMs = 1;
-constexpr int kLastRetryMs = 16;
-}  // namespace
 
 ClientDeadline::ClientDeadline(int limitMs)
     : mLimitMs(std::max(limitMs, 0)), mEnd(Clock::now() + std::chrono::milliseconds(mLimitMs)) {}
@@ -34,25 +27,22 @@ int ClientDeadline::pollUntil(int fd, short events) const {
 }
 
 int ClientDeadline::connect(int fd, const sockaddr* addr, socklen_t len) const {
-  int pauseMs = kFirstRetryMs;
   for (;;) {
+    // The kernel waits in connect for room in a full backlog for as long as
+    // the send time-out allows, and wakes the moment room is made; a zero
+    // time-out would mean no limit at all, so at least 1 us.
+    auto left = std::chrono::ceil<std::chrono::microseconds>(mEnd - Clock::now()).count();
+    left = std::max<decltype(left)>(left, 1);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(left / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) return errno;
     if (::connect(fd, addr, len) == 0) return 0;
     int err = errno;
     if (err == EINTR) continue;
-    if (err == EINPROGRESS) {
-      int rc = pollUntil(fd, POLLOUT);
-      if (rc < 0) return errno;
-      if (rc == 0) return ETIMEDOUT;
-      int soErr = 0;
-      socklen_t soLen = sizeof(soErr);
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) return errno;
-      return soErr;
-    }
-    if (err != EAGAIN) return err;
-    int left = remainingMs();
-    if (left == 0) return ETIMEDOUT;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pauseMs, left)));
-    pauseMs = std::min(pauseMs * 2, kLastRetryMs);
+    // Woken without room (another client took it) or out of time.
+    if (err != EAGAIN && err != EINPROGRESS) return err;
+    if (passed()) return ETIMEDOUT;
   }
 }
 

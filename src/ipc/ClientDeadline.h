@@ -25,12 +25,11 @@ class ClientDeadline {
   int remainingMs() const;
   bool passed() const { return Clock::now() >= mEnd; }
 
-  // Connects the non-blocking socket fd to addr. While the listener's backlog
-  // is full (EAGAIN) the connect is tried again after a short pause; a
-  // connect in progress is waited for. 0, or the error number: ETIMEDOUT
-  // when the limit passed first.
+  // Connects the blocking socket fd to addr, waiting at most until the limit
+  // (its send time-out is set to what is left) while the listener's backlog
+  // is full. 0, or the error number: ETIMEDOUT when the limit passed first.
   int connect(int fd, const sockaddr* addr, socklen_t len) const;
-  // Sends all len bytes on the non-blocking socket fd, waiting for room as
+  // Sends all len bytes on fd without blocking in send, waiting for room as
   // needed: 0, or the error number (ETIMEDOUT when the limit passed first).
   int sendAll(int fd, const char* buf, size_t len) const;
   // Waits until fd has input (or its peer closed): 0, or the error number

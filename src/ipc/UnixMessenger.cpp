@@ -138,7 +138,7 @@ void UnixMessenger::serveConnection(int conn) {
 }
 
 int UnixMessenger::connectAndSend(const char* buf, size_t len, const ClientDeadline& limit, std::string* error) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = newSocket();
   if (fd < 0) {
     setError(error, "socket: %s", ErrnoStr(errno).c_str());
     return -1;

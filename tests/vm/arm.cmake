@@ -15,10 +15,16 @@ set(VEXA_ARM_VM_CASES
   netlink_messenger_test:NetlinkMessengerTest.OwnMessagesTravelBetweenTwoMessengers
   netlink_messenger_test:NetlinkMessengerTest.UserProcessesCannotPassOffRouteNotifications
   netlink_test:NetlinkTest.FloodOfDatagramsNotFromKernelEndsTheReceive
-  # It does not translate the rule messages of route netlink.
+  # It does not translate the rule messages of route netlink ...
   netlink_messenger_test:NetlinkMessengerTest.KernelNotificationsOfLinksAddressesAndRules
   nl_decoder_kernel_test:KernelNlTest.RulesAtTheMarkPriorityAndAnotherPriority
   vexad_monitor_test:VexadMonitorTest.KernelChangesShowInItsAnswers
+  # ... nor the daemon's dump of rules, which its state and answers wait for.
+  vexad_monitor_test:VexadMonitorTest.StateFromBeforeTheStartIsKnown
+  vexad_monitor_test:VexadMonitorTest.ChangesFromAnotherUserAreRefused
+  vexad_monitor_test:VexadMonitorTest.SigtermStopsItCleanlyWithTheLogComplete
+  vexad_monitor_test:VexadMonitorTest.ANotificationLossIsMendedByAResync
+  vexad_monitor_test:VexadMonitorTest.LongListingsArePrintedWhole
   # /proc/PID/task/TID/syscall shows the host's system call.
   netlink_test:NetlinkTest.InterruptedReceiveIsRetried)
 

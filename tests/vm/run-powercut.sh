@@ -89,7 +89,7 @@ for i in 0 1 2 3; do
       last = n; count++ }
     END { printf "%d %d %d %d %d", count, count ? first : -1, count ? last : -1, gaps, bad }' /tmp/out)
   echo "VEXA-PC-FILE $i $(wc -c <"$f") $rc $summary"
-    sed "s/^/VEXA-PC-ERR $i /" /tmp/err
+  sed "s/^/VEXA-PC-ERR $i /" /tmp/err
 done
 umount /mnt
 echo "VEXA-PC-DONE"
