@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -225,17 +226,25 @@ TEST_F(UnixServerTest, RequestTextIsCutAt255CharactersAndTheFirstNul) {
     readToEnd(fd);
     close(fd);
   }
-  // A raw request from the client side; the asked one behind it is served
-  // after it, since the listener serves one connection at a time.
+  // A raw request from the client side, which waits for no answer, and an
+  // asked one: the listener serves them as each becomes readable, so in
+  // either order.
   UnixMessenger client(mPath);
   char raw[] = "raw text";
   EXPECT_EQ(client.sendRawMessage(raw, 8), 0);
   EXPECT_EQ(ask(mPath, "7"), std::string("7\0\0\0", 4));
   std::vector<std::string> want;
   for (const auto& c : cases) want.push_back(c.text);
-  want.push_back("raw text");
+  const size_t all = want.size() + 2;
+  for (int i = 0; i < 1000 && texts().size() < all; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> got = texts();
+  ASSERT_EQ(got.size(), all);
+  std::sort(got.end() - 2, got.end());
   want.push_back("7");
-  EXPECT_EQ(texts(), want);
+  want.push_back("raw text");
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(UnixServerTest, SendRespIntPutsExactlyFourBytesOnTheWire) {

@@ -99,9 +99,9 @@ vm_add_modules() {
 
 # vm_add_program ROOT PROGRAM [DIR]: the program into ROOT/DIR (default
 # tests), its dynamic loader at its own path and every library it loads into
-# ROOT/libs, which the init script puts on the library path (a build tree
-# under /tmp is mounted afresh in the machine, so run paths cannot be relied
-# on there).
+# ROOT/libs, which the init script puts on the library path (a program
+# kept in a directory of its own need not find its libraries through its run
+# path).
 vm_add_program() {
   local root=$1 prog=$2 dir=${3:-tests} listing file
   mkdir -p "$root/$dir" && cp "$prog" "$root/$dir/" || return 1
@@ -125,7 +125,9 @@ vm_add_env() {
   return 0
 }
 
-# vm_init ROOT < BODY: writes ROOT/init, which mounts the usual file systems,
+# vm_init ROOT < BODY: writes ROOT/init, which mounts the usual file systems
+# (not /tmp: a build tree under /tmp is part of the image when its programs
+# keep their paths, and the image is in memory and writable already),
 # loads the modules, brings lo up, reads ROOT/env, runs BODY (shell text,
 # expanded already) and powers the machine off.
 vm_init() {
@@ -137,7 +139,6 @@ export PATH=/bin GTEST_COLOR=no LD_LIBRARY_PATH=/libs
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-mount -t tmpfs tmpfs /tmp
 for m in /modules/*.ko; do [ -e "$m" ] || continue; insmod "$m" || echo "insmod $m failed"; done
 ip link set lo up
 . /env
