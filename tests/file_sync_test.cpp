@@ -156,7 +156,7 @@ TEST_F(FileSyncTest, WriteIsSyncedAtOnceOnlyWhenTheIntervalHasPassed) {
   EXPECT_TRUE(takeCalls().empty());
 
   sink.setSyncInterval(milliseconds(20));
-  std::this_thread::sleep_for(milliseconds(30));
+  std::this_thread::sleep_until(sink.syncDeadline());
   log(sink, "after the interval");
   EXPECT_EQ(takeCalls(), std::vector<SyncCall>{data(0)});
   EXPECT_EQ(sink.syncDeadline(), std::chrono::steady_clock::time_point::max());  // nothing left unsynced
@@ -264,20 +264,17 @@ TEST_F(FileSyncTest, LoggingThreadSyncsAnIdleLineAndCallersNeverWait) {
   mgr->enableLog(LOG_TYPE_FILE);
   ASSERT_EQ(takeCalls(), (std::vector<SyncCall>{data(0), dir()}));
 
-  std::atomic<off_t> syncedSize{0};
+  std::promise<off_t> syncedSize;
+  std::atomic<bool> first{true};
   setHook([&](const SyncCall& call) {
-    if (call == data(0)) syncedSize = fileSize(file(0));
+    if (call == data(0) && first.exchange(false)) syncedSize.set_value(fileSize(file(0)));
     return 0;
   });
   mgr->doLog(LOG_HIGH, "f", 1, "idle line");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::vector<SyncCall> calls;
-  while (calls.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(10));
-    calls = takeCalls();
-  }
-  EXPECT_EQ(calls, std::vector<SyncCall>{data(0)});
-  EXPECT_GT(syncedSize.load(), 512);  // the line was in the file when it was synced
+  std::future<off_t> synced = syncedSize.get_future();
+  ASSERT_EQ(synced.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "no sync of the idle line";
+  EXPECT_EQ(takeCalls(), std::vector<SyncCall>{data(0)});
+  EXPECT_GT(synced.get(), 512);  // the line was in the file when it was synced
 
   // The logging thread is held inside a sync: lines are still taken at once.
   mgr->setSyncInterval(milliseconds(0));

@@ -3,15 +3,14 @@
 // of what was checked, and its help, version and error texts. The files
 // are written by the file sink, or for bytes the sink cannot make, with
 // the sink's cipher and framing by the test.
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "LogReadTest.h"
@@ -94,25 +93,27 @@ class LogReadToolTest : public VexaTest::LogReadTest {
   }
 };
 
-// Whether process pid has path open, waiting up to 10 s for it.
-bool waitForOpenFile(pid_t pid, const std::string& path) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (DIR* dir = opendir(fds.c_str())) {
-      bool found = false;
-      while (dirent* e = readdir(dir)) {
-        char target[4096];
-        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target));
-        found = found || (n > 0 && std::string(target, static_cast<size_t>(n)) == path);
-      }
-      closedir(dir);
-      if (found) return true;
+// Watches path for opens by any process, from its construction on.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : mFd(inotify_init1(IN_CLOEXEC)) {
+    if (mFd >= 0 && inotify_add_watch(mFd, path.c_str(), IN_OPEN) < 0) {
+      close(mFd);
+      mFd = -1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
-}
+  ~OpenWatch() {
+    if (mFd >= 0) close(mFd);
+  }
+  // Whether the path was opened since the watch began, waiting up to 10 s.
+  bool opened() {
+    pollfd p{mFd, POLLIN, 0};
+    return mFd >= 0 && poll(&p, 1, 10000) == 1;
+  }
+
+ private:
+  int mFd;
+};
 
 // "field=value" for each JSON field of one line, in order, with null shown
 // as null, to compare whole objects at once.
@@ -427,8 +428,9 @@ TEST_F(LogReadToolTest, FollowerFiltersPrintsJsonAndSumsUp) {
 
   // The follower reads what the set holds before it waits for a signal, so
   // once it has the file open, a stop comes after that reading.
+  OpenWatch watch(file(0));
   ToolProcess verifier = startTool({"-f", "--verify", "-k", mKeyFile, "-b", mBase});
-  ASSERT_TRUE(waitForOpenFile(verifier.pid(), file(0)));
+  ASSERT_TRUE(watch.opened());
   EXPECT_EQ(verifier.stop(SIGTERM), 0);
   EXPECT_EQ(verifier.out(),
             "files: 1\nrecords: 4\nmatching: 4\nbytes: " + std::to_string(readAll(file(0)).size()) + "\nproblems: 0\n");

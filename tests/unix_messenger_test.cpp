@@ -132,6 +132,7 @@ class UnixServerTest : public ::testing::Test {
       mTexts.push_back(req->getULPrioInfo().text);
       mThreads.insert(std::this_thread::get_id());
     }
+    mTextsChanged.notify_all();
     mHandler(mServer, *req);
   }
 
@@ -143,6 +144,14 @@ class UnixServerTest : public ::testing::Test {
 
   std::vector<std::string> texts() {
     std::lock_guard<std::mutex> lock(mMutex);
+    return mTexts;
+  }
+
+  // The request texts once there are at least n of them, or after 10 s
+  // those there are.
+  std::vector<std::string> textsOnceThereAre(size_t n) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mTextsChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mTexts.size() >= n; });
     return mTexts;
   }
 
@@ -164,6 +173,7 @@ class UnixServerTest : public ::testing::Test {
   std::string mPath = mDir.file("req.sock");
   Handler mHandler;
   std::mutex mMutex;  // guards mTexts and mThreads
+  std::condition_variable mTextsChanged;  // a request text was added
   std::vector<std::string> mTexts;
   std::set<std::thread::id> mThreads;  // where the callback ran
   // Last, so that they stop before what their callbacks use goes away.
@@ -236,10 +246,7 @@ TEST_F(UnixServerTest, RequestTextIsCutAt255CharactersAndTheFirstNul) {
   std::vector<std::string> want;
   for (const auto& c : cases) want.push_back(c.text);
   const size_t all = want.size() + 2;
-  for (int i = 0; i < 1000 && texts().size() < all; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::vector<std::string> got = texts();
+  std::vector<std::string> got = textsOnceThereAre(all);
   ASSERT_EQ(got.size(), all);
   std::sort(got.end() - 2, got.end());
   want.push_back("7");

@@ -21,4 +21,11 @@ namespace Vexa {
 VEXA_EXPORT std::string escapeText(const char* data, size_t len);
 VEXA_EXPORT std::string escapeText(const std::string& text);
 
+// The length (2 to 4) of the well-formed UTF-8 sequence of a code point
+// above U+007F that starts at data, with len bytes there; 0 when the bytes
+// are not one (an ASCII or continuation byte, an overlong form, a
+// surrogate, a value past U+10FFFF, a cut sequence). C1 controls
+// (U+0080..U+009F) are well-formed: their encodings start 0xc2 0x80..0x9f.
+VEXA_EXPORT size_t utf8SequenceLength(const char* data, size_t len);
+
 }  // namespace Vexa

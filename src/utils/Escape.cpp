@@ -13,37 +13,37 @@ void appendHex(std::string& out, unsigned char byte) {
   out += kDigits[byte & 0xf];
 }
 
-// The length (2..4) of the valid UTF-8 sequence of a printable code point
-// starting at p, with n bytes available; 0 when the bytes there are not one.
-size_t validSequence(const unsigned char* p, size_t n) {
-  unsigned char b = p[0];
-  size_t len;
-  uint32_t cp;
-  if (b >= 0xc2 && b <= 0xdf) {
-    len = 2;
-    cp = b & 0x1f;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    len = 3;
-    cp = b & 0x0f;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    len = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;  // a continuation byte, 0xc0/0xc1 (always overlong) or 0xf5..0xff
-  }
-  if (len > n) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3f);
-  }
-  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10ffff) return 0;  // overlong or beyond Unicode
-  if (cp >= 0xd800 && cp <= 0xdfff) return 0;     // surrogate halves
-  if (cp >= 0x80 && cp <= 0x9f) return 0;         // C1 controls
-  return len;
-}
+// A C1 control (U+0080..U+009F) as UTF-8 at p, with n bytes there.
+bool isC1(const unsigned char* p, size_t n) { return n >= 2 && p[0] == 0xc2 && p[1] < 0xa0; }
 
 }  // namespace
+
+size_t utf8SequenceLength(const char* data, size_t len) {
+  // The range of the second byte depends on the first, which rules out
+  // overlong forms, surrogates and values past U+10FFFF; the others are
+  // plain continuation bytes.
+  struct Lead {
+    unsigned char first, last;  // range of the lead byte
+    size_t len;
+    unsigned char lo, hi;  // range of the second byte
+  };
+  static const Lead kLeads[] = {
+      {0xc2, 0xdf, 2, 0x80, 0xbf}, {0xe0, 0xe0, 3, 0xa0, 0xbf}, {0xe1, 0xec, 3, 0x80, 0xbf},
+      {0xed, 0xed, 3, 0x80, 0x9f}, {0xee, 0xef, 3, 0x80, 0xbf}, {0xf0, 0xf0, 4, 0x90, 0xbf},
+      {0xf1, 0xf3, 4, 0x80, 0xbf}, {0xf4, 0xf4, 4, 0x80, 0x8f},
+  };
+  if (data == nullptr || len == 0) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  for (const Lead& lead : kLeads) {
+    if (p[0] < lead.first || p[0] > lead.last) continue;
+    if (len < lead.len || p[1] < lead.lo || p[1] > lead.hi) return 0;
+    for (size_t i = 2; i < lead.len; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return 0;
+    }
+    return lead.len;
+  }
+  return 0;
+}
 
 std::string escapeText(const char* data, size_t len) {
   std::string out;
@@ -59,7 +59,7 @@ std::string escapeText(const char* data, size_t len) {
     } else if (b >= 0x20 && b < 0x7f) {
       out += static_cast<char>(b);
       ++i;
-    } else if (size_t seq = b >= 0x80 ? validSequence(p + i, len - i) : 0) {
+    } else if (size_t seq = isC1(p + i, len - i) ? 0 : utf8SequenceLength(data + i, len - i)) {
       out.append(data + i, seq);
       i += seq;
     } else {
