@@ -162,6 +162,14 @@ echo "=== times (the background steps overlap the others)"
 printf '  %s\n' "${times[@]}"
 printf '  %-22s %6s s\n' "whole command" "$(since "$started")"
 if [ ${#failed[@]} -gt 0 ]; then
+  # The failed tests of each step again, last, where a truncated log still
+  # shows them.
+  for name in "${failed[@]}"; do
+    [ -f "$logs/$name.log" ] || continue
+    echo "=== $name: failed tests"
+    sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$logs/$name.log" | grep -v '^Errors while' || true
+    grep -E 'FAIL:|\[  FAILED  \]|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' "$logs/$name.log" | tail -n 20 || true
+  done
   echo "=== FAILED: ${failed[*]}"
   exit 1
 fi

@@ -56,16 +56,27 @@ fi
 /usr/bin/vexa-cli --help >/dev/null || fail "vexa-cli --help failed"
 /usr/bin/vexa-logread -h >/dev/null || fail "vexa-logread -h failed"
 
-cmake -S "$consumer" -B "$work/consumer" >"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "configuring the consumer failed"; }
+# A copy installed by hand into /usr/local (the README's own install command)
+# comes first for CMake, pkg-config and the loader alike. Look past it, so
+# that what is checked is the package; with no such copy nothing is given.
+cmake_args=() pc_env=() run_env=()
+if compgen -G "/usr/local/lib*/cmake/VexaUtils" >/dev/null || compgen -G "/usr/local/lib*/libvexa_utils.so*" >/dev/null; then
+  echo "note: another install in /usr/local is passed over"
+  cmake_args=(-DCMAKE_IGNORE_PREFIX_PATH=/usr/local)
+  pc_env=(PKG_CONFIG_LIBDIR="$(pkg-config --variable pc_path pkg-config | tr ':' '\n' | grep -v '^/usr/local/' | paste -sd:)")
+  run_env=(LD_LIBRARY_PATH=/usr/lib)
+fi
+
+cmake -S "$consumer" -B "$work/consumer" "${cmake_args[@]}" >"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "configuring the consumer failed"; }
 found=$(sed -n 's/^VexaUtils_DIR:PATH=//p' "$work/consumer/CMakeCache.txt")
 [ "$found" = /usr/lib/cmake/VexaUtils ] || fail "find_package(VexaUtils) found '$found', not the package's"
 cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "building the consumer failed"; }
-out=$("$work/consumer/consumer") && [[ $out == *"$expected"* ]] || fail "the consumer printed '$out'"
+out=$(env "${run_env[@]}" "$work/consumer/consumer") && [[ $out == *"$expected"* ]] || fail "the consumer printed '$out'"
 
 # shellcheck disable=SC2046  # pkg-config's flags are words
-c++ -std=c++17 "$consumer/main.cpp" $(env -u PKG_CONFIG_PATH pkg-config --cflags --libs vexa_utils) -o "$work/consumer-pc" ||
+c++ -std=c++17 "$consumer/main.cpp" $(env -u PKG_CONFIG_PATH "${pc_env[@]}" pkg-config --cflags --libs vexa_utils) -o "$work/consumer-pc" ||
   fail "building with pkg-config's flags failed"
-out=$("$work/consumer-pc") && [[ $out == *"$expected"* ]] || fail "the consumer built with pkg-config printed '$out'"
+out=$(env "${run_env[@]}" "$work/consumer-pc") && [[ $out == *"$expected"* ]] || fail "the consumer built with pkg-config printed '$out'"
 
 trap - EXIT
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$package" >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt-get purge failed"; }
