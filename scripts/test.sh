@@ -7,7 +7,10 @@
 # one builds. The tests that boot a virtual machine (label "vm") take
 # longest, so they start first, beside the preset's other tests. The fuzz
 # targets run side by side from the start, each for as long as it still
-# finds new paths in a short run.
+# finds new paths in a short run. The two longest machine tests, the power
+# cuts and the two-node cluster (label "vm_long"), run after that native
+# part, beside the ARM tests: each has a time budget of its own, and on a
+# small machine they would otherwise slow every other step.
 #
 #   VEXA_TEST_PRESETS  presets built and tested (default "default asan tsan");
 #                      when given, fuzzing and the ARM tests are off unless
@@ -136,31 +139,47 @@ fi
 for preset in $presets; do
   step "build $preset" cmake --build --preset "$preset" -j "$jobs"
   if [[ " $vm_presets " == *" $preset "* ]]; then
-    background "vm tests $preset" ctest --preset "$preset" -L vm -j "$test_jobs" --output-log "build/$preset/vm-tests.log"
+    background "vm tests $preset" ctest --preset "$preset" -L vm -LE vm_long -j "$test_jobs" --output-log "build/$preset/vm-tests.log"
   fi
   background "tests $preset" ctest --preset "$preset" -LE vm -j "$test_jobs"
 done
 
-failed=()
-for i in "${!bg_pids[@]}"; do
-  name=${bg_names[$i]}
-  status=0
-  wait "${bg_pids[$i]}" || status=$?
-  echo "=== $name (exit $status)"
-  cat "$logs/$name.log"
-  [ -f "$logs/$name.time" ] && times+=("$(cat "$logs/$name.time")")
-  [ "$status" -eq 0 ] || failed+=("$name")
-done
+# Waits for every background step started so far, prints its log and notes
+# the failed ones.
+failed=() collected=0
+collect() {
+  local i name status
+  for ((i = collected; i < ${#bg_pids[@]}; i++)); do
+    name=${bg_names[$i]}
+    status=0
+    wait "${bg_pids[$i]}" || status=$?
+    echo "=== $name (exit $status)"
+    cat "$logs/$name.log"
+    [ -f "$logs/$name.time" ] && times+=("$(cat "$logs/$name.time")")
+    [ "$status" -eq 0 ] || failed+=("$name")
+  done
+  collected=${#bg_pids[@]}
+}
+collect
+native_part=$(since "$started")
+echo "=== native part (builds, suites, fuzzing, TIPC machine) done in $native_part s"
 
-# The ARM presets run once the native steps are done, so that their builds
-# and emulated tests do not load the machine under the native tests.
+# The long machine tests and the ARM presets run once the native steps are
+# done, so that they do not load the machine under the native tests.
+for preset in $presets; do
+  if [[ " $vm_presets " == *" $preset "* ]]; then
+    background "long vm tests $preset" ctest --preset "$preset" -L vm_long -j "$test_jobs" --no-tests=ignore \
+      --output-log "build/$preset/vm-long-tests.log"
+  fi
+done
 if [ "$arm" = 1 ]; then
   step "arm" scripts/test-arm.sh || failed+=("arm")
 fi
+collect
 
 echo "=== times (the background steps overlap the others)"
 printf '  %s\n' "${times[@]}"
-printf '  %-22s %6s s\n' "whole command" "$(since "$started")"
+printf '  %-22s %6s s\n' "native part" "$native_part" "whole command" "$(since "$started")"
 if [ ${#failed[@]} -gt 0 ]; then
   # The failed tests of each step again, last, where a truncated log still
   # shows them.
