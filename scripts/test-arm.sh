@@ -41,22 +41,6 @@ done
 # its test starts.
 tests/vm/fetch-arm64.sh build/arm-vm-cache || unavailable "the arm64 kernel packages cannot be fetched"
 
-# RSA-4096 key generation takes a minute under the emulator, in every case
-# that finds no key yet: the test keys (cached beside the test programs, see
-# tests/support/TestKeys.cpp) are made natively, once.
-seed_keys() {
-  local dir=build/$1/tests/test_keys name
-  mkdir -p "$dir" && chmod 700 "$dir"
-  for name in rsa4096-main rsa4096-other; do
-    [ -s "$dir/$name.pem" ] && continue
-    if [ -s "build/default/tests/test_keys/$name.pem" ]; then
-      cp "build/default/tests/test_keys/$name.pem" "$dir/"
-    else
-      openssl genrsa -traditional -out "$dir/$name.pem" 4096 2>/dev/null
-    fi
-  done
-}
-
 count=$(wc -w <<<"$presets")
 jobs=$(( ($(nproc) + count - 1) / count ))
 mkdir -p build
@@ -83,7 +67,7 @@ each() {
   return "$failed"
 }
 build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"; }
-run_tests() { seed_keys "$1" && ctest --preset "$1" -j "$jobs"; }
+run_tests() { scripts/seed-test-keys.sh "$1" && ctest --preset "$1" -j "$jobs"; }
 
 each build
 echo "=== ARM builds done in $(( $(date +%s) - start ))s"

@@ -136,12 +136,18 @@ if [ "$fuzz" = 1 ]; then
   done
 fi
 
+# A preset's tests other than the machine ones, with the test keys in place
+# first (one copy for every preset, not one per test case that starts first).
+run_suite() {
+  scripts/seed-test-keys.sh "$1" && ctest --preset "$1" -LE vm -j "$test_jobs"
+}
+
 for preset in $presets; do
   step "build $preset" cmake --build --preset "$preset" -j "$jobs"
   if [[ " $vm_presets " == *" $preset "* ]]; then
     background "vm tests $preset" ctest --preset "$preset" -L vm -LE vm_long -j "$test_jobs" --output-log "build/$preset/vm-tests.log"
   fi
-  background "tests $preset" ctest --preset "$preset" -LE vm -j "$test_jobs"
+  background "tests $preset" run_suite "$preset"
 done
 
 # Waits for every background step started so far, prints its log and notes

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,12 +53,32 @@ std::string generatePrivatePem() {
   return pem;
 }
 
+// Holds an exclusive lock on a file for its lifetime.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) : mFd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (mFd >= 0) flock(mFd, LOCK_EX);
+  }
+  ~FileLock() {
+    if (mFd >= 0) close(mFd);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int mFd;
+};
+
 // The cached private key of this name, generated and stored atomically
-// (write to a private temporary file, then rename) when missing.
+// (write to a private temporary file, then rename) when missing. The test
+// cases of a fresh build start many at once: a lock per key lets one of
+// them generate it while the others wait and read it, instead of each
+// spending seconds on a key of its own.
 std::string cachedPrivatePem(const std::string& name) {
   std::string dir = binaryDir() + "/test_keys";
   mkdir(dir.c_str(), 0700);
   std::string path = dir + "/" + name + ".pem";
+  FileLock lock(path + ".lock");
   std::string pem = readFile(path);
   if (pem.find("END RSA PRIVATE KEY") != std::string::npos) return pem;
   pem = generatePrivatePem();
