@@ -38,11 +38,17 @@ constexpr int kBurst = 4000;
 constexpr char kBurstFormat[] = "link %s up after %04d tries, carrier on, mtu %d, qdisc %s, state %s";
 constexpr char kBurstFmt[] = "link {} up after {:04d} tries, carrier on, mtu {}, qdisc {}, state {}";
 
+// A directory of its own, removed with its files at exit. The path is kept
+// in a string that is never destroyed: the exit handler runs after the
+// destructors of statics made before it was registered.
 const std::string& benchDir() {
-  static const std::string dir = [] {
-    std::string path = std::filesystem::temp_directory_path().string() + "/vexa_log_bench.XXXXXX";
-    if (mkdtemp(&path[0]) == nullptr) return std::string();
-    atexit([] { std::filesystem::remove_all(benchDir()); });
+  static const std::string& dir = *[] {
+    auto* path = new std::string(std::filesystem::temp_directory_path().string() + "/vexa_log_bench.XXXXXX");
+    if (mkdtemp(&(*path)[0]) == nullptr) {
+      path->clear();
+    } else {
+      atexit([] { std::filesystem::remove_all(benchDir()); });
+    }
     return path;
   }();
   return dir;
