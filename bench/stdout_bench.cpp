@@ -3,11 +3,22 @@
 //   ours           LogMgr::doLog with the standard-output sink
 //   spdlog         spdlog's stdout logger, which flushes after every line
 //   printf_fflush  printf of the same line, time included, then fflush
+//   write          one write of the same line made beforehand: the floor
+//                  that no formatting is added to
 // each with standard output on /dev/null (BM_StdoutNull, the cost of the
 // call and its write) and on a pipe that a thread drains (BM_StdoutPipe, a
 // daemon's log to a supervisor). Every variant writes the same bytes.
+//
+// The logging thread runs on the first processor the program may use and
+// the drain on the second, as a supervisor process runs beside the daemon,
+// for every variant alike: a drain that the scheduler puts now on the
+// writer's processor and now on another makes the pipe's cost swing by a
+// third (the writer then pays for no wake-up and no shared cache lines, and
+// the reader's time is not the caller's), and which it gets differs from
+// run to run. With a single processor both share it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/syscall.h>
@@ -25,12 +36,35 @@ namespace {
 
 using Vexa::LogMgr;
 
+// The n-th processor of set (the last one when it has fewer), or -1.
+int nthCpu(const cpu_set_t& set, int n) {
+  int found = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE && n >= 0; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      found = cpu;
+      --n;
+    }
+  }
+  return found;
+}
+
+void runOn(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof(one), &one);
+}
+
 // Standard output on /dev/null, or on a pipe that a thread of its own
-// empties, for the object's lifetime.
+// empties, for the object's lifetime; the calling thread on the first
+// processor allowed, the drain on the second.
 class StdoutTarget {
  public:
   explicit StdoutTarget(bool pipe) : mSaved(-1), mRead(-1) {
     fflush(stdout);
+    sched_getaffinity(0, sizeof(mAllowed), &mAllowed);
+    runOn(nthCpu(mAllowed, 0));
     mSaved = dup(STDOUT_FILENO);
     int out = -1;
     if (pipe) {
@@ -39,6 +73,7 @@ class StdoutTarget {
       mRead = fds[0];
       out = fds[1];
       mDrain = std::thread([this] {
+        runOn(nthCpu(mAllowed, 1));
         char buf[65536];
         while (read(mRead, buf, sizeof(buf)) > 0) {
         }
@@ -55,11 +90,13 @@ class StdoutTarget {
     close(mSaved);
     if (mDrain.joinable()) mDrain.join();
     if (mRead >= 0) close(mRead);
+    sched_setaffinity(0, sizeof(mAllowed), &mAllowed);
   }
   StdoutTarget(const StdoutTarget&) = delete;
   StdoutTarget& operator=(const StdoutTarget&) = delete;
 
  private:
+  cpu_set_t mAllowed;  // the caller's processors, given back at the end
   int mSaved;
   int mRead;
   std::thread mDrain;
@@ -112,12 +149,27 @@ void printfFflush(benchmark::State& state, bool pipe) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The line ours writes, made once: the write alone.
+void bareWrite(benchmark::State& state, bool pipe) {
+  char timestamp[25];
+  LogMgr::getTimestamp(timestamp, sizeof(timestamp), nullptr);
+  char line[128];
+  int len = snprintf(line, sizeof(line), "H %s %u link eth0 up after 3 tries [Netlink:88]\n", timestamp,
+                     static_cast<unsigned int>(syscall(SYS_gettid)));
+  {
+    StdoutTarget target(pipe);
+    for (auto _ : state) benchmark::DoNotOptimize(write(STDOUT_FILENO, line, static_cast<size_t>(len)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_StdoutNullOurs(benchmark::State& state) { ours(state, false); }
 void BM_StdoutNullSpdlog(benchmark::State& state) { spdlogStdout(state, false); }
 void BM_StdoutNullPrintf(benchmark::State& state) { printfFflush(state, false); }
 void BM_StdoutPipeOurs(benchmark::State& state) { ours(state, true); }
 void BM_StdoutPipeSpdlog(benchmark::State& state) { spdlogStdout(state, true); }
 void BM_StdoutPipePrintf(benchmark::State& state) { printfFflush(state, true); }
+void BM_StdoutPipeWrite(benchmark::State& state) { bareWrite(state, true); }
 
 }  // namespace
 
@@ -127,3 +179,4 @@ BENCHMARK(BM_StdoutNullPrintf)->Name("BM_StdoutNull/printf_fflush");
 BENCHMARK(BM_StdoutPipeOurs)->Name("BM_StdoutPipe/ours");
 BENCHMARK(BM_StdoutPipeSpdlog)->Name("BM_StdoutPipe/spdlog");
 BENCHMARK(BM_StdoutPipePrintf)->Name("BM_StdoutPipe/printf_fflush");
+BENCHMARK(BM_StdoutPipeWrite)->Name("BM_StdoutPipe/write");

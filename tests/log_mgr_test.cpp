@@ -122,6 +122,42 @@ TEST_F(LogMgrTest, EnableAndDisableByType) {
   EXPECT_EQ(messages(), (std::vector<std::string>{"both", "io only"}));
 }
 
+// The manager makes the standard-output line around the message it
+// formats in place: another sink given the same line sees the message alone,
+// and both end it where the arguments put a zero.
+TEST_F(LogMgrTest, StandardOutputAndDiagnosticChannelGetTheSameMessage) {
+  VexaTest::DiagListener diag;
+  mgr()->enableLog(LOG_TYPE_DIAG);
+  const std::string tid = std::to_string(syscall(SYS_gettid));
+  const struct {
+    const char* format;
+    const char* arg;
+    const char* shown;
+  } cases[] = {{"link %s", "up", "link up"}, {"cut%s", "\n", "cut"}, {"%s", "", ""}};
+  for (const auto& c : cases) {
+    mgr()->doLog(LOG_LOW, "src/Netlink", 7, c.format, c.arg);
+    auto msg = diag.next();
+    ASSERT_TRUE(msg) << c.format;
+    EXPECT_EQ(msg->text, tid + " " + c.shown + " [Netlink:7]");
+  }
+  mgr()->doLog(LOG_LOW, "src/Netlink", 7, "zero%cafter", 0);
+  auto msg = diag.next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->text, tid + " zero [Netlink:7]");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"link up", "cut", "", "zero"}));
+}
+
+// A line longer than one write a pipe keeps whole (a file name of thousands
+// of characters) is cut to it, its newline kept, as the sink cuts it.
+TEST_F(LogMgrTest, LineLongerThanAPipeWriteIsCutToIt) {
+  const std::string file(5000, 'f');
+  mgr()->doLog(LOG_LOW, file.c_str(), 1, "long");
+  std::string text = mOut.text();
+  ASSERT_EQ(text.size(), IOLogger::kMaxLineLen - 1);
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(^L \d\d:\d\d:\d\d\.\d\d\d \d+ long \[fff)"))) << text.substr(0, 40);
+  EXPECT_EQ(text.substr(text.size() - 2), "f\n");
+}
+
 TEST_F(LogMgrTest, DiagnosticChannelGetsMaskSubsystemAndText) {
   VexaTest::DiagListener diag;
   mgr()->disableLog(LOG_TYPE_IO);

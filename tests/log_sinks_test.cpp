@@ -61,6 +61,22 @@ TEST(IOLoggerTest, PrintsTheGivenTimestampPaddedToTwelve) {
   EXPECT_EQ(out.text(), "L 07:05:09.042 1834 link up [Netlink:88]\nE        12:34 7 short [F:1]\n");
 }
 
+TEST(IOLoggerTest, PrintsEveryCountOfDigitsInTidAndLine) {
+  FdCapture out(STDOUT_FILENO);
+  IOLogger sink;
+  const struct {
+    int tid;
+    unsigned int line;
+  } cases[] = {{0, 9}, {10, 99}, {100000, 999999999}, {-1, 1000000000}, {2147483647, 4294967295u}};
+  std::string expected;
+  for (const auto& c : cases) {
+    sink.doLog(LOG_LOW, "m", "F", c.line, c.tid, "07:05:09.042");
+    expected += "L 07:05:09.042 " + std::to_string(static_cast<unsigned int>(c.tid)) + " m [F:" +
+                std::to_string(c.line) + "]\n";
+  }
+  EXPECT_EQ(out.text(), expected);
+}
+
 TEST(IOLoggerTest, ReadsTheClockWithoutATimestamp) {
   FdCapture out(STDOUT_FILENO);
   IOLogger sink;

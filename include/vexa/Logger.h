@@ -55,6 +55,13 @@ class VEXA_EXPORT IOLogger : public Logger {
   static uint64_t lostLines() { return sLostLines.load(std::memory_order_relaxed); }
 
  private:
+  friend class LogMgr;  // makes its lines in place and writes them here
+
+  // Writes the line of len bytes made in text, a buffer of kMaxLineLen
+  // bytes, with one write; a longer line is cut to kMaxLineLen - 1 bytes,
+  // its newline kept. A line the descriptor refuses is counted.
+  static void writeLine(char* text, size_t len);
+
   static std::atomic<uint64_t> sLostLines;
 };
 

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,6 @@
 
 namespace Vexa {
 
-thread_local char LogMgr::logBuf[512];
 const char LogMgr::l2c[5] = {'V', 'L', 'M', 'H', 'E'};
 uint32_t LogMgr::queueLimit = 5000;
 uint8_t LogMgr::numLogFiles = 0;
@@ -26,6 +26,36 @@ std::atomic<LogMgr*> LogMgr::sInstance{nullptr};
 
 namespace {
 constexpr int kNoLevel = LOG_ERROR + 1;  // a gate no level passes
+constexpr size_t kMaxMessage = 512;       // a message's characters and its terminator
+constexpr size_t kStdoutEntry = 0;        // mSinks' standard-output sink, whose lines are made here
+constexpr size_t kTimeTextSize = 25;      // room for any time text and its terminator
+
+// Writes the time text of tv, "HH:MM:SS.mmm", into buf and returns its
+// length. The time of day changes once a second: each thread keeps its last.
+size_t timeText(char (&buf)[kTimeTextSize], const timeval& tv, ThreadLogState& state) {
+  if (!state.timeValid || state.second != tv.tv_sec) {
+    time_t seconds = tv.tv_sec;
+    tm local;
+    localtime_r(&seconds, &local);
+    size_t n = strftime(state.hms, sizeof(state.hms), "%T", &local);
+    if (n == 0) state.hms[0] = '\0';
+    state.hmsLen = static_cast<uint8_t>(n);
+    state.second = seconds;
+    state.timeValid = true;
+  }
+  unsigned int ms = static_cast<unsigned int>(tv.tv_usec / 1000);
+  if (ms > 999 || state.hmsLen != 8) {
+    int n = snprintf(buf, sizeof(buf), "%8s.%03u", state.hms, ms);
+    return n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof(buf) - 1);
+  }
+  memcpy(buf, state.hms, 8);
+  buf[8] = '.';
+  buf[9] = static_cast<char>('0' + ms / 100);
+  buf[10] = static_cast<char>('0' + ms / 10 % 10);
+  buf[11] = static_cast<char>('0' + ms % 10);
+  buf[12] = '\0';
+  return 12;
+}
 }  // namespace
 
 LogEvent::LogEvent(log_level level, const char* file, unsigned int line, const char* msg)
@@ -63,7 +93,7 @@ LogMgr::LogMgr()
   mLoggers.emplace(LOG_TYPE_IO, io);
   mLoggers.emplace(LOG_TYPE_FILE, mFileSink);
   mLoggers.emplace(LOG_TYPE_DIAG, diag);
-  mSinks[0] = {io, io->useLoggingThread()};
+  mSinks[kStdoutEntry] = {io, io->useLoggingThread()};
   mSinks[1] = {mFileSink, mFileSink->useLoggingThread()};
   mSinks[2] = {diag, diag->useLoggingThread()};
 }
@@ -111,22 +141,42 @@ void LogMgr::vlogLine(log_level level, const char* file, unsigned int line, cons
     if (queue != nullptr) queueLine(*queue, level, file, line, format, ap);
     return;
   }
-  int tid = cachedTid();
-  int n = formatMessage(logBuf, sizeof(logBuf), format, ap);
+  ThreadLogState& state = threadLogState();
+  int tid = cachedTid(state);
+  const bool toStdout = enabled[kStdoutEntry];
+  timeval now;
+  if (toStdout || queue != nullptr) gettimeofday(&now, nullptr);
+  // The standard-output line is made here, its message formatted in place
+  // after the line's start; that message is what the other sinks get.
+  char text[IOLogger::kMaxLineLen];
+  LineWriter out(text, sizeof(text));
+  if (toStdout) {
+    char timestamp[kTimeTextSize];
+    size_t timeLen = timeText(timestamp, now, state);
+    putLinePrefix(out, l2c[level], timestamp, timeLen, static_cast<unsigned int>(tid));
+  }
+  char* msg = out.next();
+  int n = formatMessage(msg, kMaxMessage, format, ap);
   if (n < 0) return;
-  size_t len = static_cast<size_t>(n) < sizeof(logBuf) ? static_cast<size_t>(n) : sizeof(logBuf) - 1;
-  stripNewline(logBuf, len);
-  if (len > 0 && logBuf[len - 1] == '\0') --len;
+  size_t len = static_cast<size_t>(n) < kMaxMessage ? static_cast<size_t>(n) : kMaxMessage - 1;
+  stripNewline(msg, len);
+  len = strnlen(msg, len);  // what every sink prints: up to a zero the arguments put in
   file = baseName(file);
 
+  if (toStdout) {
+    out.wrote(len);
+    putLineSuffix(out, file, line);
+    IOLogger::writeLine(text, out.finish());
+    msg[len] = '\0';  // the suffix followed the message
+  }
   for (size_t i = 0; i < kSinks; ++i) {
-    if (enabled[i] && !mSinks[i].onLoggingThread) mSinks[i].sink->doLog(level, logBuf, file, line, tid, nullptr);
+    if (i != kStdoutEntry && enabled[i] && !mSinks[i].onLoggingThread) {
+      mSinks[i].sink->doLog(level, msg, file, line, tid, nullptr);
+    }
   }
   if (queue == nullptr) return;
-  timeval now;
-  gettimeofday(&now, nullptr);
   // A full queue refuses the line at once: it is lost for the file only.
-  queue->push(level, file, line, tid, now, logBuf, len);
+  queue->push(level, file, line, tid, now, msg, len);
 }
 
 void LogMgr::queueLine(LineQueue& queue, log_level level, const char* file, unsigned int line, const char* format,
@@ -260,34 +310,10 @@ void LogMgr::getTimestamp(char* buf, unsigned int size, timeval* tv) {
     gettimeofday(&now, nullptr);
     tv = &now;
   }
-  // The time-of-day text changes once a second: each thread keeps its last.
-  struct Cache {
-    bool valid;
-    time_t seconds;
-    char hms[10];
-  };
-  static thread_local Cache cache{false, 0, {}};
-  if (!cache.valid || cache.seconds != tv->tv_sec) {
-    time_t seconds = tv->tv_sec;
-    tm local;
-    localtime_r(&seconds, &local);
-    if (strftime(cache.hms, sizeof(cache.hms), "%T", &local) == 0) cache.hms[0] = '\0';
-    cache.seconds = seconds;
-    cache.valid = true;
-  }
-  unsigned int ms = static_cast<unsigned int>(tv->tv_usec / 1000);
-  if (ms > 999 || strlen(cache.hms) != 8) {
-    snprintf(buf, size, "%8s.%03u", cache.hms, ms);
-    return;
-  }
+  char text[kTimeTextSize];
+  size_t len = timeText(text, *tv, threadLogState());
   if (size == 0) return;
-  char text[13];
-  memcpy(text, cache.hms, 8);
-  text[8] = '.';
-  text[9] = static_cast<char>('0' + ms / 100);
-  text[10] = static_cast<char>('0' + ms / 10 % 10);
-  text[11] = static_cast<char>('0' + ms % 10);
-  size_t n = size - 1 < 12 ? size - 1 : 12;
+  size_t n = size - 1 < len ? size - 1 : len;
   memcpy(buf, text, n);
   buf[n] = '\0';
 }

@@ -33,14 +33,17 @@ void IOLogger::doLog(log_level level, const char* message, const char* file, uns
     LogMgr::getTimestamp(now, sizeof(now), nullptr);
     timestamp = now;
   }
-  // Built here and written with one write, which a pipe takes whole (up to
-  // PIPE_BUF bytes) and a file at its offset: lines of different threads
-  // never mix, and each is out before doLog returns.
   char text[kMaxLineLen];
-  size_t len = formatLogLine(text, sizeof(text), LogMgr::l2c[level], timestamp, static_cast<unsigned int>(tid), message,
-                             file, line);
-  if (len >= sizeof(text)) {
-    len = sizeof(text) - 1;
+  writeLine(text, formatLogLine(text, sizeof(text), LogMgr::l2c[level], timestamp, static_cast<unsigned int>(tid),
+                                message, file, line));
+}
+
+void IOLogger::writeLine(char* text, size_t len) {
+  // One write, which a pipe takes whole (up to PIPE_BUF bytes) and a file
+  // at its offset: lines of different threads never mix, and each is out
+  // before the caller returns.
+  if (len >= kMaxLineLen) {
+    len = kMaxLineLen - 1;
     text[len - 1] = '\n';
   }
   size_t done = 0;

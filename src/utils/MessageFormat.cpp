@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/ShortCopy.h"
+
 namespace Vexa {
 
 namespace {
@@ -27,7 +29,7 @@ class Output {
   Output(char* buf, size_t size) : mBuf(buf), mPos(buf), mEnd(buf + size - 1) {}
   bool put(const char* text, size_t len) {
     if (len > static_cast<size_t>(mEnd - mPos)) return false;
-    memcpy(mPos, text, len);
+    copyShort(mPos, text, len);
     mPos += len;
     return true;
   }
@@ -39,13 +41,10 @@ class Output {
     return true;
   }
   // Copies the text at p up to its next '%' or its end, leaving p there.
-  // Byte by byte: the pieces between conversions are short.
   bool copyText(const char*& p) {
-    for (; *p != '%' && *p != '\0'; ++p) {
-      if (mPos == mEnd) return false;
-      *mPos++ = *p;
-    }
-    return true;
+    const char* text = p;
+    p = strchrnul(text, '%');
+    return put(text, static_cast<size_t>(p - text));
   }
   int finish() {
     *mPos = '\0';
