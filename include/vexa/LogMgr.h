@@ -1,8 +1,8 @@
-// The process-wide log manager. doLog filters by level, formats once (for
-// standard output straight into its line), writes at once to every enabled
-// direct sink and copies the line into the logging thread's bounded queue
-// for sinks that run there (the encrypted file sink). A LogEvent carries
-// one line to doLogEv, the logging thread's way of writing a single line.
+// The process-wide log manager. doLog filters by level, formats once into a
+// per-thread buffer, writes at once to every enabled direct sink and copies
+// the line into the logging thread's bounded queue for sinks that run there
+// (the encrypted file sink). A LogEvent carries one line to doLogEv, the
+// logging thread's way of writing a single line.
 //
 // Thread safety: doLog may be called from any number of threads at once and
 // takes no lock; a line below the threshold is dropped inline, before any
@@ -55,6 +55,7 @@ class VEXA_EXPORT LogEvent : public Event {
 
 class VEXA_EXPORT LogMgr {
  public:
+  static thread_local char logBuf[512];  // the calling thread's message buffer
   static const char l2c[5];              // "VLMHE", indexed by log_level
   static uint32_t queueLimit;            // most lines waiting for the logging thread (5000)
   static uint8_t numLogFiles;            // rotated log files, 0..32

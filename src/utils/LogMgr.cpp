@@ -17,6 +17,7 @@
 
 namespace Vexa {
 
+thread_local char LogMgr::logBuf[512];
 const char LogMgr::l2c[5] = {'V', 'L', 'M', 'H', 'E'};
 uint32_t LogMgr::queueLimit = 5000;
 uint8_t LogMgr::numLogFiles = 0;
@@ -26,7 +27,6 @@ std::atomic<LogMgr*> LogMgr::sInstance{nullptr};
 
 namespace {
 constexpr int kNoLevel = LOG_ERROR + 1;  // a gate no level passes
-constexpr size_t kMaxMessage = 512;       // a message's characters and its terminator
 constexpr size_t kStdoutEntry = 0;        // mSinks' standard-output sink, whose lines are made here
 constexpr size_t kTimeTextSize = 25;      // room for any time text and its terminator
 
@@ -146,37 +146,34 @@ void LogMgr::vlogLine(log_level level, const char* file, unsigned int line, cons
   const bool toStdout = enabled[kStdoutEntry];
   timeval now;
   if (toStdout || queue != nullptr) gettimeofday(&now, nullptr);
-  // The standard-output line is made here, its message formatted in place
-  // after the line's start; that message is what the other sinks get.
-  char text[IOLogger::kMaxLineLen];
-  LineWriter out(text, sizeof(text));
-  if (toStdout) {
-    char timestamp[kTimeTextSize];
-    size_t timeLen = timeText(timestamp, now, state);
-    putLinePrefix(out, l2c[level], timestamp, timeLen, static_cast<unsigned int>(tid));
-  }
-  char* msg = out.next();
-  int n = formatMessage(msg, kMaxMessage, format, ap);
+  // The message goes into the thread's buffer, which every sink gets; the
+  // standard-output line is made here around it.
+  int n = formatMessage(logBuf, sizeof(logBuf), format, ap);
   if (n < 0) return;
-  size_t len = static_cast<size_t>(n) < kMaxMessage ? static_cast<size_t>(n) : kMaxMessage - 1;
-  stripNewline(msg, len);
-  len = strnlen(msg, len);  // what every sink prints: up to a zero the arguments put in
+  size_t len = static_cast<size_t>(n) < sizeof(logBuf) ? static_cast<size_t>(n) : sizeof(logBuf) - 1;
+  stripNewline(logBuf, len);
+  len = strnlen(logBuf, len);  // what every sink prints: up to a zero the arguments put in
+  logBuf[len] = '\0';
   file = baseName(file);
 
   if (toStdout) {
-    out.wrote(len);
+    char text[IOLogger::kMaxLineLen];
+    LineWriter out(text, sizeof(text));
+    char timestamp[kTimeTextSize];
+    size_t timeLen = timeText(timestamp, now, state);
+    putLinePrefix(out, l2c[level], timestamp, timeLen, static_cast<unsigned int>(tid));
+    out.put(logBuf, len);
     putLineSuffix(out, file, line);
     IOLogger::writeLine(text, out.finish());
-    msg[len] = '\0';  // the suffix followed the message
   }
   for (size_t i = 0; i < kSinks; ++i) {
     if (i != kStdoutEntry && enabled[i] && !mSinks[i].onLoggingThread) {
-      mSinks[i].sink->doLog(level, msg, file, line, tid, nullptr);
+      mSinks[i].sink->doLog(level, logBuf, file, line, tid, nullptr);
     }
   }
   if (queue == nullptr) return;
   // A full queue refuses the line at once: it is lost for the file only.
-  queue->push(level, file, line, tid, now, msg, len);
+  queue->push(level, file, line, tid, now, logBuf, len);
 }
 
 void LogMgr::queueLine(LineQueue& queue, log_level level, const char* file, unsigned int line, const char* format,
