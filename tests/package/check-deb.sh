@@ -2,7 +2,8 @@
 # Builds the Debian package from the build tree, installs it with apt-get as
 # a user would, runs two of its tools, builds and runs a program against it
 # (CMake package and pkg-config, found without any search path given), and
-# removes it again. Needs root; skipped otherwise. Install, checks and
+# removes it again. Needs root, and no other copy of the library in
+# /usr/local, which would come first; skipped otherwise. Install, checks and
 # removal hold /tmp/apt.lock, which every package install on this machine
 # takes, so that no other install or package test runs in between.
 #
@@ -38,6 +39,14 @@ for want in usr/lib/libvexa_utils.so.1 usr/include/vexa/Context.h usr/lib/cmake/
   grep -qx "\./$want" <<<"$contents" || fail "the package lacks /$want"
 done
 
+# A copy installed by hand into /usr/local (the README's own install command)
+# comes first for the compiler's headers, CMake, pkg-config and the loader
+# alike: a consumer built here would take parts of it, not of the package.
+if compgen -G "/usr/local/include/vexa" >/dev/null || compgen -G "/usr/local/lib*/libvexa_utils.so*" >/dev/null ||
+   compgen -G "/usr/local/lib*/cmake/VexaUtils" >/dev/null; then
+  skip "another copy of the library is installed in /usr/local, which comes before the package's /usr"
+fi
+
 exec 9>/tmp/apt.lock
 flock -w 300 9 || fail "/tmp/apt.lock stayed held for 5 minutes"
 if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
@@ -56,27 +65,16 @@ fi
 /usr/bin/vexa-cli --help >/dev/null || fail "vexa-cli --help failed"
 /usr/bin/vexa-logread -h >/dev/null || fail "vexa-logread -h failed"
 
-# A copy installed by hand into /usr/local (the README's own install command)
-# comes first for CMake, pkg-config and the loader alike. Look past it, so
-# that what is checked is the package; with no such copy nothing is given.
-cmake_args=() pc_env=() run_env=()
-if compgen -G "/usr/local/lib*/cmake/VexaUtils" >/dev/null || compgen -G "/usr/local/lib*/libvexa_utils.so*" >/dev/null; then
-  echo "note: another install in /usr/local is passed over"
-  cmake_args=(-DCMAKE_IGNORE_PREFIX_PATH=/usr/local)
-  pc_env=(PKG_CONFIG_LIBDIR="$(pkg-config --variable pc_path pkg-config | tr ':' '\n' | grep -v '^/usr/local/' | paste -sd:)")
-  run_env=(LD_LIBRARY_PATH=/usr/lib)
-fi
-
-cmake -S "$consumer" -B "$work/consumer" "${cmake_args[@]}" >"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "configuring the consumer failed"; }
+cmake -S "$consumer" -B "$work/consumer" >"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "configuring the consumer failed"; }
 found=$(sed -n 's/^VexaUtils_DIR:PATH=//p' "$work/consumer/CMakeCache.txt")
 [ "$found" = /usr/lib/cmake/VexaUtils ] || fail "find_package(VexaUtils) found '$found', not the package's"
 cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "building the consumer failed"; }
-out=$(env "${run_env[@]}" "$work/consumer/consumer") && [[ $out == *"$expected"* ]] || fail "the consumer printed '$out'"
+out=$("$work/consumer/consumer") && [[ $out == *"$expected"* ]] || fail "the consumer printed '$out'"
 
 # shellcheck disable=SC2046  # pkg-config's flags are words
-c++ -std=c++17 "$consumer/main.cpp" $(env -u PKG_CONFIG_PATH "${pc_env[@]}" pkg-config --cflags --libs vexa_utils) -o "$work/consumer-pc" ||
+c++ -std=c++17 "$consumer/main.cpp" $(env -u PKG_CONFIG_PATH pkg-config --cflags --libs vexa_utils) -o "$work/consumer-pc" ||
   fail "building with pkg-config's flags failed"
-out=$(env "${run_env[@]}" "$work/consumer-pc") && [[ $out == *"$expected"* ]] || fail "the consumer built with pkg-config printed '$out'"
+out=$("$work/consumer-pc") && [[ $out == *"$expected"* ]] || fail "the consumer built with pkg-config printed '$out'"
 
 trap - EXIT
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$package" >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt-get purge failed"; }
