@@ -124,21 +124,26 @@ class VEXA_EXPORT Context : public IContext {
   // The worker, mMutex held: moves every lane's events to mQueue in ticket
   // order; false if there were none.
   bool takeLanes();
-  // Counts ev as pending if there is room; true if there was.
+  // Counts one more pending event if there is room; true if there was.
   bool reserve();
   // Queues an SSR event with nonzero data, holding every lock.
   bool queueCollapsing(Event* ev);
   // Wakes the worker if it waits for events.
   void wake();
 
+  // Read by the producers for every event, written seldom: a line apart
+  // from the worker's.
   bool mStop;                    // written with every lock held, read under any
+  std::atomic<bool> mWaiting;    // the worker waits on mCond, or is about to
   uint32_t mQueueLimit;
   std::thread mThread;
-  std::mutex mMutex;             // the worker's: guards mQueue and mRuns
+  alignas(64) std::mutex mMutex; // the worker's: guards mQueue, mRuns and mTicketsSeen
   std::condition_variable mCond; // an event was queued while the worker waited, or the context stops
   std::deque<Event*> mQueue;     // the oldest pending events, oldest at the front
-  std::atomic<bool> mWaiting;    // the worker waits on mCond, or is about to
   std::vector<Ticketed> mRuns[kLanes];  // what the worker took from each lane, kept for its memory
+  uint64_t mTicketsSeen;         // guarded by mMutex: tickets drawn when the worker last took the lanes
+  // The next ticket: tickets order every queued event, and the worker
+  // compares the count with mTicketsSeen before it sleeps.
   alignas(64) std::atomic<uint64_t> mNextTicket;
   // With a limit, the number of pending events (without one it is not kept).
   alignas(64) std::atomic<uint32_t> mPending;

@@ -67,7 +67,7 @@ void Event::invokeCallback() {
 IContext::~IContext() = default;
 
 Context::Context(unsigned int queueLimit)
-    : mStop(false), mQueueLimit(queueLimit), mWaiting(false), mNextTicket(0), mPending(0) {
+    : mStop(false), mWaiting(false), mQueueLimit(queueLimit), mTicketsSeen(0), mNextTicket(0), mPending(0) {
   mThread = std::thread(&Context::contextThread, this);
 }
 
@@ -115,7 +115,7 @@ bool Context::queueEvent(Event* ev) {
     // The ticket is drawn under the lane's lock: the worker, holding every
     // lane's lock, then sees every event whose ticket has been drawn.
     queued = !mStop && reserve();
-    if (queued) lane.queue.push_back(Ticketed{mNextTicket.fetch_add(1, std::memory_order_relaxed), ev});
+    if (queued) lane.queue.push_back(Ticketed{mNextTicket.fetch_add(1, std::memory_order_seq_cst), ev});
   }
   if (!queued) {
     delete ev;
@@ -135,17 +135,16 @@ bool Context::queueCollapsing(Event* ev) {
   }
   if (queued) {
     mLanes[laneOfThisThread(kLanes)].queue.push_back(
-        Ticketed{mNextTicket.fetch_add(1, std::memory_order_relaxed), ev});
+        Ticketed{mNextTicket.fetch_add(1, std::memory_order_seq_cst), ev});
   }
   for (Lane& lane : mLanes) lane.mutex.unlock();
   return queued;
 }
 
 void Context::wake() {
-  // Pairs with the fence in takeNext: either the worker sees the event when
-  // it looks again before sleeping, or this sees that it sleeps.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!mWaiting.load(std::memory_order_relaxed) || !mWaiting.exchange(false, std::memory_order_relaxed)) return;
+  // The ticket was drawn in seq_cst order: either the worker sees it when it
+  // looks once more before sleeping, or this sees that it sleeps.
+  if (!mWaiting.load(std::memory_order_seq_cst) || !mWaiting.exchange(false, std::memory_order_relaxed)) return;
   // The worker holds mMutex from its last look until it waits: taking it
   // here puts the signal after the wait.
   { std::lock_guard<std::mutex> lock(mMutex); }
@@ -194,6 +193,7 @@ bool Context::takeLanes() {
   unsigned taken[kLanes];
   unsigned count = 0;
   for (Lane& lane : mLanes) lockSoon(lane.mutex);
+  mTicketsSeen = mNextTicket.load(std::memory_order_relaxed);
   for (unsigned i = 0; i < kLanes; ++i) {
     if (mLanes[i].queue.empty()) continue;
     mRuns[i].swap(mLanes[i].queue);
@@ -226,11 +226,10 @@ Event* Context::takeNext() {
   for (;;) {
     if (mStop) return nullptr;
     if (mQueue.empty() && !takeLanes()) {
-      // Says it waits, then looks once more: a producer that queued before
-      // the flag was set is seen here, one that queued after it wakes this.
-      mWaiting.store(true, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (!takeLanes() && !mStop) mCond.wait(lock);
+      // Says it waits, then looks once more: a ticket drawn before the flag
+      // was set is seen here, a producer that draws one after it wakes this.
+      mWaiting.store(true, std::memory_order_seq_cst);
+      if (mNextTicket.load(std::memory_order_seq_cst) == mTicketsSeen && !mStop) mCond.wait(lock);
       mWaiting.store(false, std::memory_order_relaxed);
       continue;
     }
