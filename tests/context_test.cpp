@@ -243,6 +243,59 @@ TEST(ContextTest, ManyProducersEachKeepTheirOrder) {
   EXPECT_EQ(outOfOrder.load(), 0);
 }
 
+// Producer threads queue into lanes of their own; the order of the events
+// across the lanes is the order in which they were queued.
+class ContextThreadsTest : public ::testing::Test {
+ protected:
+  // Queues ev from a thread of its own and waits until that thread is done.
+  bool queueFromNewThread(Event* ev) {
+    bool queued = false;
+    std::thread([&] { queued = mCtx.queueEvent(ev); }).join();
+    return queued;
+  }
+
+  Journal mJournal;
+  Context mCtx{0};
+};
+
+TEST_F(ContextThreadsTest, EventsQueuedOneAfterAnotherFromManyThreadsRunInThatOrder) {
+  // More threads than lanes, so that lanes are shared and taken out of order.
+  constexpr int kThreads = 11;
+  std::vector<std::string> expected;
+  {
+    VexaTest::WorkerHold hold(mCtx);
+    ASSERT_TRUE(hold.held());
+    for (int t = 0; t < kThreads; ++t) {
+      expected.push_back("t" + std::to_string(t));
+      ASSERT_TRUE(queueFromNewThread(new ProbeEvent(mJournal, expected.back())));
+    }
+    hold.release();
+    ASSERT_TRUE(mJournal.waitFor("gone:" + expected.back()));
+  }
+  std::vector<std::string> ran;
+  for (const auto& e : mJournal.entries())
+    if (e.rfind("ran:", 0) == 0) ran.push_back(e.substr(4));
+  EXPECT_EQ(ran, expected);
+}
+
+// The oldest pending SSR event decides, whichever threads queued them: here
+// [SSR data 1, SSR data 0] from two threads, with others queueing between
+// them, so that the younger one's lane comes before the older one's too.
+TEST_F(ContextThreadsTest, OldestSsrEventAcrossThreadsDecidesTheCollapse) {
+  for (int between = 0; between < 8; ++between) {
+    const std::string tag = std::to_string(between);
+    VexaTest::WorkerHold hold(mCtx);
+    ASSERT_TRUE(hold.held());
+    ASSERT_TRUE(queueFromNewThread(new ProbeEvent(mJournal, "old" + tag, kSsr, 1)));
+    for (int t = 0; t < between; ++t) ASSERT_TRUE(queueFromNewThread(new ProbeEvent(mJournal, "other")));
+    ASSERT_TRUE(queueFromNewThread(new ProbeEvent(mJournal, "young" + tag, kSsr, 0)));
+    // The oldest had data 1: the new one is queued in their place.
+    EXPECT_TRUE(mCtx.queueEvent(new ProbeEvent(mJournal, "new" + tag, kSsr, 1))) << tag;
+    EXPECT_TRUE(mJournal.has("gone:old" + tag)) << tag;
+    EXPECT_TRUE(mJournal.has("gone:young" + tag)) << tag;
+  }
+}
+
 // The worker moves every pending event over to its own side at once and
 // runs them from there: those still waiting there are pending all the same.
 class ContextTakenTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "vexa/Export.h"
 
@@ -73,12 +74,14 @@ class VEXA_EXPORT IContext {
 // SSR events (id 5) with nonzero data collapse pending SSR events, see
 // dropSSREvent.
 //
-// The pending events lie in two deques: producers append to mQueue under
-// mMutex; the worker moves all of mQueue at once to mTaken, which it pops
-// under mTakenMutex, so that it does not meet the producers on their lock for
-// every event. Both deques count as pending (the limit, dropSSREvent and the
-// destructor see them both); events in mTaken are older than those in mQueue.
-// Lock order: mTakenMutex before mMutex.
+// Producers do not meet on one lock: each thread appends to a lane of its
+// own (threads are spread over kLanes lanes), under that lane's lock, with a
+// ticket from one counter that orders all events. The worker takes every
+// lane at once, holding all their locks, merges what it took by ticket into
+// mQueue and runs the events from there under mMutex. Events in mQueue are
+// older than those in the lanes; both count as pending (the limit,
+// dropSSREvent and the destructor see them both). Lock order: mMutex, then
+// the lanes in index order.
 class VEXA_EXPORT Context : public IContext {
  public:
   // Starts the worker thread; throws std::system_error if it cannot.
@@ -93,33 +96,58 @@ class VEXA_EXPORT Context : public IContext {
   // True if queued; false if null, stopping, full or collapsed (the event
   // is then destroyed).
   bool queueEvent(Event* ev) override;
-  // Called by queueEvent with mMutex held (and mTakenMutex too when ev is an
-  // SSR event with nonzero data, the only kind it acts on): true if ev is to
-  // be discarded. Removes and destroys pending SSR events when ev is an SSR
-  // event with nonzero data.
+  // Called by queueEvent for an SSR event with nonzero data, the only kind
+  // it acts on, with mMutex and every lane's lock held: true if ev is to be
+  // discarded. Removes and destroys the pending SSR events then.
   bool dropSSREvent(Event* ev);
   void loop() override;
 
   static void* contextThread(void* arg);
 
  private:
+  static constexpr unsigned kLanes = 8;
+
+  struct Ticketed {
+    uint64_t ticket;
+    Event* ev;
+  };
+  // What a producer writes for every event, the lock and the array's end,
+  // fills one cache line of the lane's own (on x86-64 exactly).
+  struct alignas(64) Lane {
+    std::mutex mutex;                // guards queue, and mStop with the others
+    std::vector<Ticketed> queue;     // in ticket order
+  };
+
   // The worker: takes the oldest pending event, waiting for one; null once
   // the context stops.
   Event* takeNext();
+  // The worker, mMutex held: moves every lane's events to mQueue in ticket
+  // order; false if there were none.
+  bool takeLanes();
+  // Counts one more pending event if there is room; true if there was.
+  bool reserve();
+  // Queues an SSR event with nonzero data, holding every lock.
+  bool queueCollapsing(Event* ev);
+  // Wakes the worker if it waits for events.
+  void wake();
 
-  bool mStop;                    // written under both locks, read under either
+  // Read by the producers for every event, written seldom: a line apart
+  // from the worker's.
+  bool mStop;                    // written with every lock held, read under any
+  std::atomic<bool> mWaiting;    // the worker waits on mCond, or is about to
   uint32_t mQueueLimit;
   std::thread mThread;
-  std::mutex mMutex;             // guards mQueue and mWaiting, and mStop with mTakenMutex
+  alignas(64) std::mutex mMutex; // the worker's: guards mQueue, mRuns and mTicketsSeen
   std::condition_variable mCond; // an event was queued while the worker waited, or the context stops
-  std::deque<Event*> mQueue;     // guarded by mMutex; newest at the back
-  bool mWaiting;                 // guarded by mMutex: the worker waits on mCond
-  alignas(64) std::mutex mTakenMutex;  // guards mTaken, and mStop with mMutex
-  std::deque<Event*> mTaken;           // the oldest pending events, oldest at the front
-  // mTaken's size: changed under mTakenMutex (and under mMutex as well when
-  // events move over), read by producers under mMutex, where it can only be
-  // larger than the truth, so the limit is never passed.
-  std::atomic<uint32_t> mTakenCount;
+  std::deque<Event*> mQueue;     // the oldest pending events, oldest at the front
+  std::vector<Ticketed> mRuns[kLanes];  // what the worker took from each lane, kept for its memory
+  uint64_t mTicketsSeen;         // guarded by mMutex: tickets drawn when the worker last took the lanes
+  // The next ticket: tickets order every queued event, and the worker
+  // compares the count with mTicketsSeen before it sleeps.
+  alignas(64) std::atomic<uint64_t> mNextTicket;
+  // With a limit, the number of pending events (without one it is not kept).
+  alignas(64) std::atomic<uint32_t> mPending;
+  Lane mLanes[kLanes];
 };
 
 }  // namespace Vexa
