@@ -5,8 +5,7 @@
 # The steps overlap: the presets are built one after another with every
 # processor, and each preset's tests run in the background while the next
 # one builds. The tests that boot a virtual machine (label "vm") take
-# longest, so they start first: a preset's TIPC test programs are built
-# before the rest of it, and the machine boots while the rest builds. The fuzz
+# longest, so they start first, beside the preset's other tests. The fuzz
 # targets run side by side from the start, each for as long as it still
 # finds new paths in a short run. The two longest machine tests, the power
 # cuts and the two-node cluster (label "vm_long"), run after that native
@@ -143,14 +142,11 @@ run_suite() {
   scripts/seed-test-keys.sh "$1" && ctest --preset "$1" -LE vm -j "$test_jobs"
 }
 
-# The TIPC machine's programs of a preset are built first, so that the
-# machine boots while the rest of the preset builds.
 for preset in $presets; do
+  step "build $preset" cmake --build --preset "$preset" -j "$jobs"
   if [[ " $vm_presets " == *" $preset "* ]]; then
-    step "build $preset TIPC programs" cmake --build --preset "$preset" -j "$jobs" --target tipc_vm_programs
     background "vm tests $preset" ctest --preset "$preset" -L vm -LE vm_long -j "$test_jobs" --output-log "build/$preset/vm-tests.log"
   fi
-  step "build $preset" cmake --build --preset "$preset" -j "$jobs"
   background "tests $preset" run_suite "$preset"
 done
 
