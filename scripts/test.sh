@@ -6,7 +6,7 @@
 # processor, and each preset's tests run in the background while the next
 # one builds. The tests that boot a virtual machine (label "vm") take
 # longest, so they start first, beside the preset's other tests. The fuzz
-# targets run side by side from the last preset's build on, each for as
+# targets run side by side once the last preset is built, each for as
 # long as it still finds new paths in a short run. The two longest machine
 # tests, the power cuts and the two-node cluster (label "vm_long"), run
 # after that native part, beside the ARM tests: each has a time budget of
@@ -129,9 +129,9 @@ fuzz_target() {
   return $status
 }
 
-# The fuzz targets are built first and started beside the last preset's
-# build, so that they run on into the end, when only that preset's tests
-# are left and processors would otherwise go unused.
+# The fuzz targets are built first and started once the last preset is
+# built, beside its tests: there processors would otherwise go unused, and
+# none of the builds has to share its processors with them.
 start_fuzzing() {
   local target
   for target in build/fuzz/fuzz/fuzz_*; do
@@ -149,12 +149,12 @@ run_suite() {
 
 last_preset=${presets##* }
 for preset in $presets; do
-  [ "$fuzz" = 1 ] && [ "$preset" = "$last_preset" ] && start_fuzzing
   step "build $preset" cmake --build --preset "$preset" -j "$jobs"
   if [[ " $vm_presets " == *" $preset "* ]]; then
     background "vm tests $preset" ctest --preset "$preset" -L vm -LE vm_long -j "$test_jobs" --output-log "build/$preset/vm-tests.log"
   fi
   background "tests $preset" run_suite "$preset"
+  if [ "$fuzz" = 1 ] && [ "$preset" = "$last_preset" ]; then start_fuzzing; fi
 done
 
 # Waits for every background step started so far, prints its log and notes
