@@ -6,11 +6,11 @@
 # processor, and each preset's tests run in the background while the next
 # one builds. The tests that boot a virtual machine (label "vm") take
 # longest, so they start first, beside the preset's other tests. The fuzz
-# targets run side by side once the last preset is built, each for as
-# long as it still finds new paths in a short run. The two longest machine
-# tests, the power cuts and the two-node cluster (label "vm_long"), run
-# after that native part, beside the ARM tests: each has a time budget of
-# its own, and on a small machine they would otherwise slow every other step.
+# targets run side by side from the start, each for as long as it still
+# finds new paths in a short run. The two longest machine tests, the power
+# cuts and the two-node cluster (label "vm_long"), run after that native
+# part, beside the ARM tests: each has a time budget of its own, and on a
+# small machine they would otherwise slow every other step.
 #
 #   VEXA_TEST_PRESETS  presets built and tested (default "default asan tsan");
 #                      when given, fuzzing and the ARM tests are off unless
@@ -129,17 +129,12 @@ fuzz_target() {
   return $status
 }
 
-# The fuzz targets are built first and started once the last preset is
-# built, beside its tests: there processors would otherwise go unused, and
-# none of the builds has to share its processors with them.
-start_fuzzing() {
-  local target
+if [ "$fuzz" = 1 ]; then
+  step "build fuzz" cmake --build --preset fuzz -j "$jobs"
   for target in build/fuzz/fuzz/fuzz_*; do
     [ -x "$target" ] && background "$(basename "$target")" fuzz_target "$target"
   done
-  return 0
-}
-[ "$fuzz" = 1 ] && step "build fuzz" cmake --build --preset fuzz -j "$jobs"
+fi
 
 # A preset's tests other than the machine ones, with the test keys in place
 # first (one copy for every preset, not one per test case that starts first).
@@ -147,14 +142,12 @@ run_suite() {
   scripts/seed-test-keys.sh "$1" && ctest --preset "$1" -LE vm -j "$test_jobs"
 }
 
-last_preset=${presets##* }
 for preset in $presets; do
   step "build $preset" cmake --build --preset "$preset" -j "$jobs"
   if [[ " $vm_presets " == *" $preset "* ]]; then
     background "vm tests $preset" ctest --preset "$preset" -L vm -LE vm_long -j "$test_jobs" --output-log "build/$preset/vm-tests.log"
   fi
   background "tests $preset" run_suite "$preset"
-  if [ "$fuzz" = 1 ] && [ "$preset" = "$last_preset" ]; then start_fuzzing; fi
 done
 
 # Waits for every background step started so far, prints its log and notes
