@@ -27,7 +27,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TipcName.h"
@@ -172,23 +171,26 @@ int publish(uint32_t type, uint32_t instance) {
   for (;;) recv(fd, &byte, 1, 0);  // what waiters send is dropped
 }
 
-// Sends a datagram to the name until one goes out (the name is then in this
-// node's table) or the time is up. The lookup domain is 0: with a remote
-// node as the domain, the kernel would send without looking the name up
-// here, leaving that to the other node.
+// Waits until the name is in this node's table (published here or by
+// another node of the cluster) or the time is up: the kernel's topology
+// service reports the publication as it happens.
 int awaitName(uint32_t type, uint32_t instance, int seconds) {
-  int fd = socket(AF_TIPC, SOCK_RDM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_TIPC, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket");
-  sockaddr_tipc a = VexaTest::tipcName(type, instance, TIPC_CLUSTER_SCOPE, 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (sendto(fd, "", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 1) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      fprintf(stderr, "tipc_node_tool: {%u, %u} not seen within %d s\n", type, instance, seconds);
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  sockaddr_tipc top = VexaTest::tipcName(TIPC_TOP_SRV, TIPC_TOP_SRV, TIPC_NODE_SCOPE, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&top), sizeof(top)) != 0) return fail("connect to the topology service");
+  tipc_subscr sub{};
+  sub.seq = {type, instance, instance};
+  sub.timeout = static_cast<uint32_t>(seconds) * 1000u;
+  sub.filter = TIPC_SUB_SERVICE;
+  if (send(fd, &sub, sizeof(sub), 0) != static_cast<ssize_t>(sizeof(sub))) return fail("subscribe");
+  tipc_event ev{};
+  if (recv(fd, &ev, sizeof(ev), 0) != static_cast<ssize_t>(sizeof(ev))) return fail("topology event");
   ::close(fd);
+  if (ev.event != TIPC_PUBLISHED) {
+    fprintf(stderr, "tipc_node_tool: {%u, %u} not seen within %d s\n", type, instance, seconds);
+    return 1;
+  }
   return 0;
 }
 
