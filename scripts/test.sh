@@ -10,7 +10,8 @@
 # finds new paths in a short run. The two longest machine tests, the power
 # cuts and the two-node cluster (label "vm_long"), run after that native
 # part, beside the ARM tests: each has a time budget of its own, and on a
-# small machine they would otherwise slow every other step.
+# small machine they would otherwise slow every other step. The benchmarks
+# are built then as well.
 #
 #   VEXA_TEST_PRESETS  presets built and tested (default "default asan tsan");
 #                      when given, fuzzing and the ARM tests are off unless
@@ -102,10 +103,13 @@ purposes=(build test vm bench)
 [ "$arm" = 1 ] && purposes+=(arm)
 step "install" scripts/install-deps.sh "${purposes[@]}"
 
+# The default preset's benchmarks are no test: they are built once the native
+# part is done (see below), so that their compile does not hold up the tests.
 configure_all() {
   local preset pids=() status=0
   for preset in $presets $([ "$fuzz" = 1 ] && echo fuzz); do
-    cmake --preset "$preset" >"$logs/configure-$preset.log" 2>&1 &
+    cmake --preset "$preset" $([ "$preset" = default ] && echo -DVEXA_BUILD_BENCH=OFF) \
+      >"$logs/configure-$preset.log" 2>&1 &
     pids+=("$preset:$!")
   done
   for entry in "${pids[@]}"; do
@@ -178,6 +182,12 @@ for preset in $presets; do
       --output-log "build/$preset/vm-long-tests.log"
   fi
 done
+build_benchmarks() {
+  cmake --preset default -DVEXA_BUILD_BENCH=ON >/dev/null && cmake --build --preset default -j "$jobs"
+}
+if [[ " $presets " == *" default "* ]]; then
+  background "build benchmarks" build_benchmarks
+fi
 if [ "$arm" = 1 ]; then
   step "arm" scripts/test-arm.sh || failed+=("arm")
 fi
