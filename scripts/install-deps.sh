@@ -6,7 +6,8 @@
 #
 #   build   compile the library, the tools and the example daemon
 #   demo    what scripts/run-example.sh runs besides the build (openssl, ip)
-#   test    the unit and package tests (GoogleTest; lld links them quickly)
+#   test    the unit and package tests (GoogleTest; clang with its sanitizer
+#           runtimes for the asan and tsan presets; lld links them quickly)
 #   fuzz    the fuzz targets (clang with libFuzzer)
 #   vm      the tests in virtual machines (TIPC, power cut): qemu, the
 #           distribution's kernel with its modules (/boot/vmlinuz-*,
@@ -26,7 +27,7 @@ set -euo pipefail
 declare -A lists=(
   [build]="build-essential cmake libssl-dev"
   [demo]="openssl iproute2 procps"
-  [test]="libgtest-dev libgmock-dev lld pkg-config openssl iproute2 procps"
+  [test]="libgtest-dev libgmock-dev clang libclang-rt-14-dev lld pkg-config openssl iproute2 procps"
   [fuzz]="clang libclang-rt-14-dev"
   [vm]="qemu-system-x86 linux-image-amd64 busybox-static cpio e2fsprogs"
   [bench]="libbenchmark-dev libspdlog-dev libboost-dev libmnl-dev libnl-route-3-dev python3"

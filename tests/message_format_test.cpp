@@ -13,7 +13,9 @@
 // Some formats below are odd on purpose: they must reach vsnprintf as they are.
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
 
 namespace {
 

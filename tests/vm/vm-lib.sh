@@ -5,7 +5,9 @@
 #
 # Settings a script may change before calling (defaults for x86-64 TCG):
 #   VM_QEMU        the qemu system binary (qemu-system-x86_64)
-#   VM_QEMU_ARGS   array: machine arguments (-accel tcg -m 512)
+#   VM_QEMU_ARGS   array: machine arguments (-accel tcg -cpu max -m 512: every
+#                  instruction the emulator has, which clang's ThreadSanitizer
+#                  runtime needs beyond qemu's default processor)
 #   VM_CONSOLE     the kernel's console device (ttyS0)
 #   VM_APPEND      more kernel command-line words (the init reads them from
 #                  /proc/cmdline: one image can play several roles)
@@ -19,7 +21,7 @@
 
 VM_QEMU=${VM_QEMU:-qemu-system-x86_64}
 if ! declare -p VM_QEMU_ARGS >/dev/null 2>&1; then
-  VM_QEMU_ARGS=(-accel tcg -m 512)
+  VM_QEMU_ARGS=(-accel tcg -cpu max -m 512)
 fi
 VM_CONSOLE=${VM_CONSOLE:-ttyS0}
 VM_LDD=${VM_LDD:-ldd}
