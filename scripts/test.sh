@@ -4,10 +4,10 @@
 #
 # The steps overlap: the presets are built one after another with every
 # processor, and each preset's tests run in the background while the next
-# one builds. The tests that boot a virtual machine (label "vm") take
-# longest, so they start first, beside the preset's other tests. The fuzz
-# targets run side by side from the start, each for as long as it still
-# finds new paths in a short run. The two longest machine tests, the power
+# one builds. The test that boots a virtual machine (label "vm") takes
+# longest, so it starts as soon as its programs are built. The fuzz targets
+# are built with the first preset and run side by side, each for as long as
+# it still finds new paths in a short run. The two longest machine tests, the power
 # cuts and the two-node cluster (label "vm_long"), run after that native
 # part, beside the ARM tests: each has a time budget of its own, and on a
 # small machine they would otherwise slow every other step. The benchmarks
@@ -16,8 +16,8 @@
 #   VEXA_TEST_PRESETS  presets built and tested (default "default asan tsan");
 #                      when given, fuzzing and the ARM tests are off unless
 #                      switched on below, so "default" is the plain build only
-#   VEXA_FUZZ          1 builds the fuzz preset and runs each target, 0 does
-#                      not (default 1, or 0 when VEXA_TEST_PRESETS is given)
+#   VEXA_FUZZ          1 builds the fuzz targets and runs each, 0 does not
+#                      (default 1, or 0 when VEXA_TEST_PRESETS is given)
 #   VEXA_FUZZ_SECONDS  seconds for every fuzz target, in place of its own
 #   VEXA_TEST_ARM      1 runs scripts/test-arm.sh, when it exists, once the
 #                      native steps are done (default as VEXA_FUZZ)
@@ -36,6 +36,19 @@ else
   extras=1
 fi
 fuzz=${VEXA_FUZZ:-$extras}
+# The fuzz targets are built in the asan preset when it is tested (the same
+# compiler and sanitizers as the fuzz preset: the library is then compiled
+# once for both), else in the fuzz preset. That preset is built first, so
+# that the fuzz targets run while the others build.
+fuzz_preset=
+if [ "$fuzz" = 1 ]; then
+  if [[ " $presets " == *" asan "* ]]; then
+    fuzz_preset=asan
+    presets="asan $(tr ' ' '\n' <<<"$presets" | grep -vx asan | tr '\n' ' ')"
+  else
+    fuzz_preset=fuzz
+  fi
+fi
 arm=${VEXA_TEST_ARM:-$extras}
 [ -x scripts/test-arm.sh ] || arm=0
 vm_presets=${VEXA_VM_PRESETS:-$presets}
@@ -106,10 +119,12 @@ step "install" scripts/install-deps.sh "${purposes[@]}"
 # The default preset's benchmarks are no test: they are built once the native
 # part is done (see below), so that their compile does not hold up the tests.
 configure_all() {
-  local preset pids=() status=0
-  for preset in $presets $([ "$fuzz" = 1 ] && echo fuzz); do
-    cmake --preset "$preset" $([ "$preset" = default ] && echo -DVEXA_BUILD_BENCH=OFF) \
-      >"$logs/configure-$preset.log" 2>&1 &
+  local preset pids=() status=0 options
+  for preset in $presets $([ "$fuzz_preset" = fuzz ] && echo fuzz); do
+    options=()
+    [ "$preset" = default ] && options+=(-DVEXA_BUILD_BENCH=OFF)
+    [ "$preset" = "$fuzz_preset" ] && options+=(-DVEXA_BUILD_FUZZ=ON)
+    cmake --preset "$preset" "${options[@]}" >"$logs/configure-$preset.log" 2>&1 &
     pids+=("$preset:$!")
   done
   for entry in "${pids[@]}"; do
@@ -133,11 +148,15 @@ fuzz_target() {
   return $status
 }
 
-if [ "$fuzz" = 1 ]; then
-  step "build fuzz" cmake --build --preset fuzz -j "$jobs"
-  for target in build/fuzz/fuzz/fuzz_*; do
+start_fuzzers() {
+  local target
+  for target in "build/$fuzz_preset/fuzz/fuzz_"*; do
     [ -x "$target" ] && background "$(basename "$target")" fuzz_target "$target"
   done
+}
+if [ "$fuzz_preset" = fuzz ]; then
+  step "build fuzz" cmake --build --preset fuzz -j "$jobs"
+  start_fuzzers
 fi
 
 # A preset's tests other than the machine ones, with the test keys in place
@@ -146,11 +165,15 @@ run_suite() {
   scripts/seed-test-keys.sh "$1" && ctest --preset "$1" -LE vm -j "$test_jobs"
 }
 
+# The machine test of a preset runs longest, so it starts once its programs
+# are built, while the rest of the preset builds.
 for preset in $presets; do
-  step "build $preset" cmake --build --preset "$preset" -j "$jobs"
   if [[ " $vm_presets " == *" $preset "* ]]; then
+    step "build $preset TIPC" cmake --build --preset "$preset" --target tipc_vm_programs -j "$jobs"
     background "vm tests $preset" ctest --preset "$preset" -L vm -LE vm_long -j "$test_jobs" --output-log "build/$preset/vm-tests.log"
   fi
+  step "build $preset" cmake --build --preset "$preset" -j "$jobs"
+  [ "$preset" = "$fuzz_preset" ] && start_fuzzers
   background "tests $preset" run_suite "$preset"
 done
 
