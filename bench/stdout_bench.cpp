@@ -7,7 +7,8 @@
 //                  that no formatting is added to
 // each with standard output on /dev/null (BM_StdoutNull, the cost of the
 // call and its write) and on a pipe that a thread drains (BM_StdoutPipe, a
-// daemon's log to a supervisor). Every variant writes the same bytes.
+// daemon's log to a supervisor): one pipe and one drain for the whole
+// program, see SharedPipe. Every variant writes the same bytes.
 //
 // The logging thread runs on the first processor the program may use and
 // the drain on the second, as a supervisor process runs beside the daemon,
@@ -56,40 +57,67 @@ void runOn(int cpu) {
   sched_setaffinity(0, sizeof(one), &one);
 }
 
-// Standard output on /dev/null, or on a pipe that a thread of its own
-// empties, for the object's lifetime; the calling thread on the first
-// processor allowed, the drain on the second.
+// The pipe that every pipe variant writes to, and the thread that empties it,
+// on the second processor allowed, for the whole program. Sharing them keeps
+// the comparison fair: how much a write to a pipe costs depends on where the
+// drain runs and how its processor idles, which changes from one new pipe and
+// thread to the next (a third of the cost, more than the variants differ by),
+// while the repetitions of every variant, interleaved, meet the same pipe.
+class SharedPipe {
+ public:
+  static int writeEnd() {
+    static SharedPipe pipe;
+    return pipe.mWrite;
+  }
+
+ private:
+  SharedPipe() : mRead(-1), mWrite(-1) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    mRead = fds[0];
+    mWrite = fds[1];
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    int cpu = nthCpu(allowed, 1);
+    mDrain = std::thread([this, cpu] {
+      runOn(cpu);
+      char buf[65536];
+      while (read(mRead, buf, sizeof(buf)) > 0) {
+      }
+    });
+  }
+  ~SharedPipe() {
+    close(mWrite);  // the last writer goes (standard output is restored): the drain ends
+    if (mDrain.joinable()) mDrain.join();
+    close(mRead);
+  }
+
+  int mRead;
+  int mWrite;
+  std::thread mDrain;
+};
+
+// Standard output on /dev/null or on the shared pipe for the object's
+// lifetime, with the calling thread on the first processor allowed.
 class StdoutTarget {
  public:
-  explicit StdoutTarget(bool pipe) : mSaved(-1), mRead(-1) {
+  explicit StdoutTarget(bool pipe) {
     fflush(stdout);
     sched_getaffinity(0, sizeof(mAllowed), &mAllowed);
     runOn(nthCpu(mAllowed, 0));
     mSaved = dup(STDOUT_FILENO);
-    int out = -1;
     if (pipe) {
-      int fds[2];
-      if (pipe2(fds, O_CLOEXEC) != 0) return;
-      mRead = fds[0];
-      out = fds[1];
-      mDrain = std::thread([this] {
-        runOn(nthCpu(mAllowed, 1));
-        char buf[65536];
-        while (read(mRead, buf, sizeof(buf)) > 0) {
-        }
-      });
+      dup2(SharedPipe::writeEnd(), STDOUT_FILENO);
     } else {
-      out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      dup2(out, STDOUT_FILENO);
+      close(out);
     }
-    dup2(out, STDOUT_FILENO);
-    close(out);
   }
   ~StdoutTarget() {
     fflush(stdout);
-    dup2(mSaved, STDOUT_FILENO);  // the pipe's last writer goes: the drain ends
+    dup2(mSaved, STDOUT_FILENO);
     close(mSaved);
-    if (mDrain.joinable()) mDrain.join();
-    if (mRead >= 0) close(mRead);
     sched_setaffinity(0, sizeof(mAllowed), &mAllowed);
   }
   StdoutTarget(const StdoutTarget&) = delete;
@@ -98,8 +126,6 @@ class StdoutTarget {
  private:
   cpu_set_t mAllowed;  // the caller's processors, given back at the end
   int mSaved;
-  int mRead;
-  std::thread mDrain;
 };
 
 void ours(benchmark::State& state, bool pipe) {
