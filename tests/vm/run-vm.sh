@@ -7,8 +7,8 @@
 #   run-vm.sh WORKDIR PROGRAM...
 #
 # Exit status: 0 when every case passed; 1 when a case failed or the result
-# marker did not appear within VEXA_VM_TIMEOUT seconds (default 100; each
-# case gets at most VEXA_VM_CASE_TIMEOUT seconds, default 30); 77
+# marker did not appear within VEXA_VM_TIMEOUT seconds (default 240; each
+# case gets at most VEXA_VM_CASE_TIMEOUT seconds, default 60); 77
 # (skipped) when no virtual machine can be had on this host, except under CI
 # (CI=true), where that is a failure too.
 set -uo pipefail
@@ -16,8 +16,11 @@ set -uo pipefail
 work=$1
 shift
 programs=("$@")
-limit=${VEXA_VM_TIMEOUT:-100}
-case_limit=${VEXA_VM_CASE_TIMEOUT:-30}
+# The limits catch a hang, not a slow machine: the emulated machine shares
+# the processors with builds and fuzzing, and on two of them a sanitizer
+# preset's run took up to 100 s where it takes 55 s alone.
+limit=${VEXA_VM_TIMEOUT:-240}
+case_limit=${VEXA_VM_CASE_TIMEOUT:-60}
 marker=VEXA-VM-RESULT
 
 VM_WHAT="the TIPC tests"
