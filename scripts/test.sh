@@ -7,11 +7,11 @@
 # one builds. The test that boots a virtual machine (label "vm") takes
 # longest, so it starts as soon as its programs are built. The fuzz targets
 # are built with the first preset and run side by side, each for as long as
-# it still finds new paths in a short run. The two longest machine tests, the power
-# cuts and the two-node cluster (label "vm_long"), run after that native
-# part, beside the ARM tests: each has a time budget of its own, and on a
-# small machine they would otherwise slow every other step. The benchmarks
-# are built then as well.
+# it still finds new paths in a short run. The two longest machine tests,
+# the power cuts and the two-node cluster (label "vm_long"), run after that
+# native part, beside the ARM tests: each has a time budget of its own, and
+# on a small machine they would otherwise slow every other step. The
+# benchmarks are built then as well.
 #
 #   VEXA_TEST_PRESETS  presets built and tested (default "default asan tsan");
 #                      when given, fuzzing and the ARM tests are off unless
