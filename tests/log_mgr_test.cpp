@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <regex>
 #include <thread>
 
@@ -49,6 +52,56 @@ TEST_F(LogMgrTest, LineFormatCarriesLetterTimeTidFileAndLine) {
   EXPECT_EQ(line->message, "link up");
   EXPECT_EQ(line->file, "Netlink");
   EXPECT_EQ(line->line, 88u);
+}
+
+namespace {
+// The local time of day of tv in milliseconds.
+long msOfDay(const timeval& tv) {
+  time_t seconds = tv.tv_sec;
+  tm local;
+  localtime_r(&seconds, &local);
+  return ((local.tm_hour * 60L + local.tm_min) * 60 + local.tm_sec) * 1000 + tv.tv_usec / 1000;
+}
+}  // namespace
+
+// A thread's lines within one millisecond share the start of the line, kept
+// per thread; each line must still show its own level and a time between
+// the clock reads before and after it, through a change of second.
+TEST_F(LogMgrTest, EachLineShowsItsLevelAndTheTimeItWasLoggedAt) {
+  struct Logged {
+    char letter;
+    long from, to;  // msOfDay before and after the call
+  };
+  const std::pair<log_level, char> levels[] = {{LOG_LOW, 'L'}, {LOG_HIGH, 'H'}, {LOG_ERROR, 'E'}, {LOG_HIGH, 'H'}};
+  std::vector<Logged> logged;
+  timeval start;
+  gettimeofday(&start, nullptr);
+  timeval now = start;
+  int roundsLeft = 20;  // after the second changes
+  for (int round = 0; roundsLeft > 0 && round < 5000; ++round) {
+    if (now.tv_sec != start.tv_sec) --roundsLeft;
+    for (const auto& [level, letter] : levels) {
+      timeval before;
+      gettimeofday(&before, nullptr);
+      mgr()->doLog(level, "src/clock", 7, "round %d", round);
+      gettimeofday(&now, nullptr);
+      logged.push_back({letter, msOfDay(before), msOfDay(now)});
+    }
+    if (round % 3 == 0) usleep(700);  // into another millisecond now and then
+  }
+  auto lines = mOut.lines();
+  ASSERT_EQ(lines.size(), logged.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto line = parseIoLine(lines[i]);
+    ASSERT_TRUE(line) << lines[i];
+    EXPECT_EQ(line->letter, logged[i].letter) << lines[i];
+    int h, m, sec, ms;
+    ASSERT_EQ(sscanf(line->time.c_str(), "%d:%d:%d.%d", &h, &m, &sec, &ms), 4) << lines[i];
+    long stamp = ((h * 60L + m) * 60 + sec) * 1000 + ms;
+    if (logged[i].from > logged[i].to) continue;  // across midnight
+    EXPECT_GE(stamp, logged[i].from) << lines[i];
+    ASSERT_LE(stamp, logged[i].to) << lines[i];
+  }
 }
 
 TEST_F(LogMgrTest, ThresholdAndLevelRange) {

@@ -56,6 +56,24 @@ size_t timeText(char (&buf)[kTimeTextSize], const timeval& tv, ThreadLogState& s
   buf[12] = '\0';
   return 12;
 }
+
+// Makes state's standard-output line start for tid at tv, unless it holds
+// that millisecond's already, and returns its length.
+size_t linePrefix(ThreadLogState& state, const timeval& tv, int tid) {
+  unsigned int ms = static_cast<unsigned int>(tv.tv_usec / 1000);
+  if (state.prefixLen != 0 && state.prefixMs == ms && state.prefixSecond == tv.tv_sec && state.prefixTid == tid) {
+    return state.prefixLen;
+  }
+  char timestamp[kTimeTextSize];
+  size_t timeLen = timeText(timestamp, tv, state);
+  LineWriter out(state.prefix, sizeof(state.prefix));
+  putLinePrefix(out, 'X', timestamp, timeLen, static_cast<unsigned int>(tid));
+  state.prefixLen = static_cast<uint8_t>(std::min(out.finish(), sizeof(state.prefix) - 1));
+  state.prefixMs = ms;
+  state.prefixSecond = tv.tv_sec;
+  state.prefixTid = tid;
+  return state.prefixLen;
+}
 }  // namespace
 
 LogEvent::LogEvent(log_level level, const char* file, unsigned int line, const char* msg)
@@ -158,10 +176,11 @@ void LogMgr::vlogLine(log_level level, const char* file, unsigned int line, cons
 
   if (toStdout) {
     char text[IOLogger::kMaxLineLen];
+    size_t start = linePrefix(state, now, tid);
+    memcpy(text, state.prefix, sizeof(state.prefix));  // whole: a copy of fixed size takes a few moves
+    text[0] = l2c[level];
     LineWriter out(text, sizeof(text));
-    char timestamp[kTimeTextSize];
-    size_t timeLen = timeText(timestamp, now, state);
-    putLinePrefix(out, l2c[level], timestamp, timeLen, static_cast<unsigned int>(tid));
+    out.wrote(start);
     out.put(logBuf, len);
     putLineSuffix(out, file, line);
     IOLogger::writeLine(text, out.finish());

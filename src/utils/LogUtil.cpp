@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "utils/Decimal.h"
 #include "utils/Log.h"
 
 namespace Vexa {
@@ -33,18 +34,14 @@ void LineWriter::putBounded(const char* text, size_t n) {
 }
 
 void LineWriter::put(unsigned int value) {
-  // The count of digits by comparisons, which do not wait for each other
-  // as a chain of divisions would.
-  static constexpr unsigned int kPowers[] = {10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
-  char digits[10];
-  size_t n = 1;
-  while (n < sizeof(digits) && value >= kPowers[n - 1]) ++n;
-  char* to = room() >= n ? next() : digits;
-  for (size_t i = n; i-- > 0; value /= 10) to[i] = static_cast<char>('0' + value % 10);
-  if (to == digits) {
-    putBounded(digits, n);
-  } else {
+  size_t n = decimalLength(value);
+  if (room() >= n) {
+    writeDecimal(next(), value, n);
     mLen += n;
+  } else {
+    char digits[10];
+    writeDecimal(digits, value, n);
+    putBounded(digits, n);
   }
 }
 

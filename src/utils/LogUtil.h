@@ -13,14 +13,23 @@
 namespace Vexa {
 
 // What the log lines of one thread share, kept per thread: its kernel id
-// (asked on its first line) and the time-of-day text of the second its last
-// line was stamped in.
+// (asked on its first line), the time-of-day text of the second its last
+// line was stamped in, and the standard-output line's start for the
+// millisecond of its last line (thousands of lines share one in a burst).
 struct ThreadLogState {
   int tid;  // 0 until asked
   bool timeValid;
   uint8_t hmsLen;
   char hms[10];  // "%T" of second in local time
   time_t second;
+  // "X HH:MM:SS.mmm TID ": "%c %12s %u " with a placeholder for the level
+  // letter, made for prefixTid at prefixSecond + prefixMs; prefixLen is 0
+  // until made.
+  uint8_t prefixLen;
+  unsigned int prefixMs;
+  int prefixTid;
+  time_t prefixSecond;
+  char prefix[48];
 };
 
 // The calling thread's state; its id is filled in by cachedTid.

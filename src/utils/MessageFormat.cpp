@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/Decimal.h"
 #include "utils/ShortCopy.h"
 
 namespace Vexa {
@@ -38,6 +39,13 @@ class Output {
     if (count > static_cast<size_t>(mEnd - mPos)) return false;
     memset(mPos, c, count);
     mPos += count;
+    return true;
+  }
+  bool putDecimal(unsigned long long v) {
+    size_t n = decimalLength(v);
+    if (n > static_cast<size_t>(mEnd - mPos)) return false;
+    writeDecimal(mPos, v, n);
+    mPos += n;
     return true;
   }
   // Copies the text at p up to its next '%' or its end, leaving p there.
@@ -78,6 +86,7 @@ size_t toDigits(unsigned long long v, bool upper, char* end) {
 
 bool putInteger(Output& out, const Spec& spec, unsigned long long magnitude, bool negative, unsigned int base,
                 bool upper) {
+  if (base == 10 && spec.width == 0 && spec.precision < 0) return (!negative || out.put("-", 1)) && out.putDecimal(magnitude);
   char digits[24];
   size_t count = base == 10 ? toDigits<10>(magnitude, false, digits + sizeof(digits))
                             : toDigits<16>(magnitude, upper, digits + sizeof(digits));
@@ -114,19 +123,21 @@ int formatHere(char* buf, size_t size, const char* format, va_list ap) {
     if (*p == '\0') return out.finish();
     const char* percent = p++;
     Spec spec;
-    for (;; ++p) {
-      if (*p == '-') {
-        spec.left = true;
-      } else if (*p == '0') {
-        spec.zero = true;
-      } else {
-        break;
+    if (*p < 'A') {  // flags, a width or a precision; conversions and lengths are letters
+      for (;; ++p) {
+        if (*p == '-') {
+          spec.left = true;
+        } else if (*p == '0') {
+          spec.zero = true;
+        } else {
+          break;
+        }
       }
-    }
-    if (!readNumber(p, &spec.width)) return -1;
-    if (*p == '.') {
-      ++p;
-      if (!readNumber(p, &spec.precision)) return -1;
+      if (!readNumber(p, &spec.width)) return -1;
+      if (*p == '.') {
+        ++p;
+        if (!readNumber(p, &spec.precision)) return -1;
+      }
     }
     char length = 0;  // 'H' for hh, 'L' for ll
     if (*p == 'h') {
@@ -184,7 +195,7 @@ int formatHere(char* buf, size_t size, const char* format, va_list ap) {
         const char* text = va_arg(ap, const char*);
         if (text == nullptr) return -1;  // "(null)", or nothing under a small precision
         size_t len = spec.precision >= 0 ? strnlen(text, static_cast<size_t>(spec.precision)) : strlen(text);
-        done = putPadded(out, spec, text, len);
+        done = spec.width == 0 ? out.put(text, len) : putPadded(out, spec, text, len);
         break;
       }
       case '%':

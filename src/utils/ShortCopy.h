@@ -19,11 +19,22 @@ inline void copyOverlapping(char* to, const char* from, size_t n) {
   memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
 }
 
-// Copies n bytes from from to to (which do not overlap): up to 16 bytes
+// Sixteen bytes that move as one (a vector register).
+struct Bytes16 {
+  char bytes[16];
+};
+
+// memcpy, out of line: inlined into copyShort, it would make the compiler
+// warn of long copies from small arrays on a branch their sizes never take.
+[[gnu::noinline]] inline void copyLong(char* to, const char* from, size_t n) { memcpy(to, from, n); }
+
+// Copies n bytes from from to to (which do not overlap): up to 32 bytes
 // with at most four moves, longer ones with memcpy.
 inline void copyShort(char* to, const char* from, size_t n) {
-  if (n > 16) {
-    memcpy(to, from, n);
+  if (n > 32) {
+    copyLong(to, from, n);
+  } else if (n > 16) {
+    copyOverlapping<Bytes16>(to, from, n);
   } else if (n >= 8) {
     copyOverlapping<uint64_t>(to, from, n);
   } else if (n >= 4) {
