@@ -65,19 +65,19 @@ void runOn(int cpu) {
 // while the repetitions of every variant, interleaved, meet the same pipe.
 class SharedPipe {
  public:
-  static int writeEnd() {
-    static SharedPipe pipe;
+  // allowed: the program's processors, read before the writer pinned itself
+  // to the first (the drain goes to the second).
+  static int writeEnd(const cpu_set_t& allowed) {
+    static SharedPipe pipe(allowed);
     return pipe.mWrite;
   }
 
  private:
-  SharedPipe() : mRead(-1), mWrite(-1) {
+  explicit SharedPipe(const cpu_set_t& allowed) : mRead(-1), mWrite(-1) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     mRead = fds[0];
     mWrite = fds[1];
-    cpu_set_t allowed;
-    sched_getaffinity(0, sizeof(allowed), &allowed);
     int cpu = nthCpu(allowed, 1);
     mDrain = std::thread([this, cpu] {
       runOn(cpu);
@@ -107,7 +107,7 @@ class StdoutTarget {
     runOn(nthCpu(mAllowed, 0));
     mSaved = dup(STDOUT_FILENO);
     if (pipe) {
-      dup2(SharedPipe::writeEnd(), STDOUT_FILENO);
+      dup2(SharedPipe::writeEnd(mAllowed), STDOUT_FILENO);
     } else {
       int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
       dup2(out, STDOUT_FILENO);
