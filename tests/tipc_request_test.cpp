@@ -613,8 +613,16 @@ TEST_F(RequestTipcTest, ErrorTextSaysWhatEndedTheExchange) {
 TEST_F(RequestTipcTest, ClusterScopeServerAnswersClientsOfThisNode) {
   if (!ready()) return;
   RequestTIPCMessenger wide(false, TipcScope::Cluster);
+  // Destroyed in reverse: the listener stops, then the context finishes the
+  // callback still answering through wide (the client may have its answer
+  // before sendResp returns), then wide goes.
+  Context wideCtx{0};
+  struct StopFirst {
+    RequestTIPCMessenger& messenger;
+    ~StopFirst() { messenger.stopThread(); }
+  } stopFirst{wide};
   ASSERT_EQ(wide.listenerInit(
-                &ctx,
+                &wideCtx,
                 [&wide](Event* ev) {
                   auto* req = static_cast<ClientEvent*>(ev);
                   MessageType rsp = eventMessage(req->getInfo()->eventType + 1);
@@ -633,7 +641,6 @@ TEST_F(RequestTipcTest, ClusterScopeServerAnswersClientsOfThisNode) {
     EXPECT_EQ(c->sendMessage(&req, &resp, kAbsentNode, &error), -1);
     EXPECT_EQ(error, "cannot send the request [113 - No route to host]");
   }
-  wide.stopThread();
 }
 
 }  // namespace
