@@ -2,6 +2,7 @@
 #include "vexa/Logger.h"
 
 #include <android/log.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,7 +49,10 @@ void IOLogger::writeLine(char* text, size_t len) {
   }
   size_t done = 0;
   while (done < len) {
-    ssize_t n = write(STDOUT_FILENO, text + done, len - done);
+    // The system call itself: the C library's write is a cancellation
+    // point, which a log call should not be, and pays two atomic updates
+    // for it on every line.
+    ssize_t n = syscall(SYS_write, STDOUT_FILENO, text + done, len - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       sLostLines.fetch_add(1, std::memory_order_relaxed);
