@@ -24,14 +24,19 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j 8 >/dev/null
 
 # One line per case: name, working directory, then the command, tab-separated.
+# The cases that set up a fixture (the install into a prefix that the package
+# checks use) come first, in cases.setup, and run before the rest, as CTest
+# orders them.
 ctest --preset default -R "$regex" --show-only=json-v1 | python3 -c '
 import json, sys
-for t in json.load(sys.stdin)["tests"]:
-    if "command" not in t:
-        continue
-    wd = next((p["value"] for p in t.get("properties", []) if p["name"] == "WORKING_DIRECTORY"), ".")
-    print("\t".join([t["name"], wd] + t["command"]))
-' >"$out/cases"
+with open(sys.argv[1] + ".setup", "w") as setup, open(sys.argv[1], "w") as rest:
+    for t in json.load(sys.stdin)["tests"]:
+        if "command" not in t:
+            continue
+        props = {p["name"]: p["value"] for p in t.get("properties", [])}
+        line = "\t".join([t["name"], props.get("WORKING_DIRECTORY", ".")] + t["command"])
+        print(line, file=setup if "FIXTURES_SETUP" in props else rest)
+' "$out/cases"
 
 run_case() {
   local out=$1 line=$2
@@ -44,6 +49,8 @@ run_case() {
      --log-file="$log.vg" "${f[@]:2}") >"$log" 2>&1 </dev/null || status=$?
   if [ "$status" -eq 99 ]; then
     echo "VALGRIND $name"
+  elif [ "$status" -eq 77 ]; then
+    echo "skipped  $name"  # CTest's skip code: what the case needs is not here
   elif [ "$status" -ne 0 ]; then
     echo "FAILED   $name (exit $status)"
   else
@@ -52,9 +59,11 @@ run_case() {
 }
 export -f run_case
 
-total=$(wc -l <"$out/cases")
+total=$(cat "$out/cases.setup" "$out/cases" | wc -l)
 echo "running $total cases under memcheck, $jobs at once (logs in $out)"
-tr '\n' '\0' <"$out/cases" | xargs -0 -P "$jobs" -I{} bash -c 'run_case "$1" "$2"' _ "$out" {} | tee "$out/summary"
+for list in "$out/cases.setup" "$out/cases"; do
+  tr '\n' '\0' <"$list" | xargs -0 -r -P "$jobs" -I{} bash -c 'run_case "$1" "$2"' _ "$out" {}
+done | tee "$out/summary"
 
 errors=$(grep -c '^VALGRIND' "$out/summary" || true)
 failures=$(grep -c '^FAILED' "$out/summary" || true)
