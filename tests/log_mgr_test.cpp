@@ -62,6 +62,14 @@ long msOfDay(const timeval& tv) {
   localtime_r(&seconds, &local);
   return ((local.tm_hour * 60L + local.tm_min) * 60 + local.tm_sec) * 1000 + tv.tv_usec / 1000;
 }
+
+// Returns once the clock has moved into the millisecond after the one of tv.
+void waitForNextMillisecond(const timeval& tv) {
+  timeval now;
+  do {
+    gettimeofday(&now, nullptr);
+  } while (now.tv_sec == tv.tv_sec && now.tv_usec / 1000 == tv.tv_usec / 1000);
+}
 }  // namespace
 
 // A thread's lines within one millisecond share the start of the line, kept
@@ -77,8 +85,10 @@ TEST_F(LogMgrTest, EachLineShowsItsLevelAndTheTimeItWasLoggedAt) {
   timeval start;
   gettimeofday(&start, nullptr);
   timeval now = start;
-  int roundsLeft = 20;  // after the second changes
-  for (int round = 0; roundsLeft > 0 && round < 5000; ++round) {
+  // A round's lines mostly share one millisecond; each round starts in a
+  // new one, and the rounds go on 20 past the next second.
+  int roundsLeft = 20;
+  for (int round = 0; roundsLeft > 0; ++round) {
     if (now.tv_sec != start.tv_sec) --roundsLeft;
     for (const auto& [level, letter] : levels) {
       timeval before;
@@ -87,7 +97,7 @@ TEST_F(LogMgrTest, EachLineShowsItsLevelAndTheTimeItWasLoggedAt) {
       gettimeofday(&now, nullptr);
       logged.push_back({letter, msOfDay(before), msOfDay(now)});
     }
-    if (round % 3 == 0) usleep(700);  // into another millisecond now and then
+    waitForNextMillisecond(now);
   }
   auto lines = mOut.lines();
   ASSERT_EQ(lines.size(), logged.size());

@@ -86,7 +86,9 @@ size_t toDigits(unsigned long long v, bool upper, char* end) {
 
 bool putInteger(Output& out, const Spec& spec, unsigned long long magnitude, bool negative, unsigned int base,
                 bool upper) {
-  if (base == 10 && spec.width == 0 && spec.precision < 0) return (!negative || out.put("-", 1)) && out.putDecimal(magnitude);
+  if (base == 10 && spec.width == 0 && spec.precision < 0) {
+    return (!negative || out.put("-", 1)) && out.putDecimal(magnitude);
+  }
   char digits[24];
   size_t count = base == 10 ? toDigits<10>(magnitude, false, digits + sizeof(digits))
                             : toDigits<16>(magnitude, upper, digits + sizeof(digits));
