@@ -57,21 +57,19 @@ size_t timeText(char (&buf)[kTimeTextSize], const timeval& tv, ThreadLogState& s
   return 12;
 }
 
-// Makes state's standard-output line start for tid at tv, unless it holds
-// that millisecond's already, and returns its length.
-size_t linePrefix(ThreadLogState& state, const timeval& tv, int tid) {
+// Makes state's standard-output line start at tv, unless it holds that
+// millisecond's already, and returns its length. The thread id in it is the
+// state's own, which never changes.
+size_t linePrefix(ThreadLogState& state, const timeval& tv) {
   unsigned int ms = static_cast<unsigned int>(tv.tv_usec / 1000);
-  if (state.prefixLen != 0 && state.prefixMs == ms && state.prefixSecond == tv.tv_sec && state.prefixTid == tid) {
-    return state.prefixLen;
-  }
+  if (state.prefixLen != 0 && state.prefixMs == ms && state.prefixSecond == tv.tv_sec) return state.prefixLen;
   char timestamp[kTimeTextSize];
   size_t timeLen = timeText(timestamp, tv, state);
   LineWriter out(state.prefix, sizeof(state.prefix));
-  putLinePrefix(out, 'X', timestamp, timeLen, static_cast<unsigned int>(tid));
+  putLinePrefix(out, 'X', timestamp, timeLen, static_cast<unsigned int>(cachedTid(state)));
   state.prefixLen = static_cast<uint8_t>(std::min(out.finish(), sizeof(state.prefix) - 1));
   state.prefixMs = ms;
   state.prefixSecond = tv.tv_sec;
-  state.prefixTid = tid;
   return state.prefixLen;
 }
 }  // namespace
@@ -176,7 +174,7 @@ void LogMgr::vlogLine(log_level level, const char* file, unsigned int line, cons
 
   if (toStdout) {
     char text[IOLogger::kMaxLineLen];
-    size_t start = linePrefix(state, now, tid);
+    size_t start = linePrefix(state, now);
     memcpy(text, state.prefix, sizeof(state.prefix));  // whole: a copy of fixed size takes a few moves
     text[0] = l2c[level];
     LineWriter out(text, sizeof(text));

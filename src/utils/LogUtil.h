@@ -23,11 +23,9 @@ struct ThreadLogState {
   char hms[10];  // "%T" of second in local time
   time_t second;
   // "X HH:MM:SS.mmm TID ": "%c %12s %u " with a placeholder for the level
-  // letter, made for prefixTid at prefixSecond + prefixMs; prefixLen is 0
-  // until made.
+  // letter, made for prefixSecond + prefixMs; prefixLen is 0 until made.
   uint8_t prefixLen;
   unsigned int prefixMs;
-  int prefixTid;
   time_t prefixSecond;
   char prefix[48];
 };
